@@ -1,0 +1,46 @@
+# Cross-build of Kestrom.dll for 64-bit Windows with Debian's MinGW-w64 (posix thread model: the
+# library uses std::mutex, which the win32 model's libstdc++ lacks).
+#
+#   cmake --preset mingw && cmake --build --preset mingw
+#
+# The JNI headers are the JDK's jni.h and jvmti.h from the build machine's JDK, with our own
+# Windows jni_md.h in front of them; nothing of the JDK's platform folder is used.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(KESTROM_MINGW_TRIPLE x86_64-w64-mingw32)
+find_program(CMAKE_CXX_COMPILER NAMES ${KESTROM_MINGW_TRIPLE}-g++-posix REQUIRED)
+find_program(CMAKE_RC_COMPILER NAMES ${KESTROM_MINGW_TRIPLE}-windres)
+find_program(KESTROM_MINGW_OBJDUMP NAMES ${KESTROM_MINGW_TRIPLE}-objdump)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${KESTROM_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+
+# The JDK's platform-neutral headers. JAVA_HOME names the JDK; otherwise the one whose javac is
+# on PATH.
+if(NOT KESTROM_JNI_INCLUDE_DIRS)
+  set(_kestrom_jdk "$ENV{JAVA_HOME}")
+  if(NOT _kestrom_jdk)
+    find_program(_kestrom_javac javac NO_CMAKE_FIND_ROOT_PATH)
+    if(_kestrom_javac)
+      get_filename_component(_kestrom_javac "${_kestrom_javac}" REALPATH)
+      get_filename_component(_kestrom_jdk "${_kestrom_javac}" DIRECTORY)
+      get_filename_component(_kestrom_jdk "${_kestrom_jdk}" DIRECTORY)
+    endif()
+  endif()
+  if(NOT EXISTS "${_kestrom_jdk}/include/jvmti.h")
+    message(FATAL_ERROR "No JDK headers for the cross-build: set JAVA_HOME to a JDK")
+  endif()
+  set(KESTROM_JNI_INCLUDE_DIRS "${CMAKE_CURRENT_LIST_DIR}/include;${_kestrom_jdk}/include"
+    CACHE STRING "JNI include folders: our Windows jni_md.h, then the JDK's jni.h and jvmti.h")
+endif()
+
+# A DLL that needs no MinGW runtime DLL beside it: libgcc, libstdc++ and winpthread linked in.
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# The JVM loads "Kestrom.dll" for System.loadLibrary("Kestrom") and -agentlib:Kestrom; MinGW's
+# default prefix would make it libKestrom.dll. The platform files set the prefix after this file,
+# so it is overridden in the rules that CMake reads last.
+set(CMAKE_USER_MAKE_RULES_OVERRIDE_CXX "${CMAKE_CURRENT_LIST_DIR}/mingw-rules-override.cmake")
