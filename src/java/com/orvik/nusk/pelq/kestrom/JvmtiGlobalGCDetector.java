@@ -1,0 +1,157 @@
+package com.orvik.nusk.pelq.kestrom;
+
+/**
+ * Tells Java code when a garbage collection has completed, and how much of the heap is in use
+ * after it, through the native library {@code Kestrom} (a JVMTI agent and JNI library).
+ *
+ * <p>The library is entered in one of two ways:
+ * <ul>
+ *   <li>as an agent named when the VM starts ({@code -agentpath:/path/to/libKestrom.so}): it sets
+ *       itself up before any Java code runs, the VM binds this class's natives from it, and this
+ *       class loads nothing;</li>
+ *   <li>as a plain JNI library: with no agent, this class loads {@code Kestrom} from
+ *       {@code java.library.path} when it is initialised, and the first call of {@link #init()}
+ *       performs the set-up in the live phase. On JDK 22 and later start the VM with
+ *       {@code --enable-native-access=ALL-UNNAMED} (or the name of the module holding this class)
+ *       to allow the load without a warning.</li>
+ * </ul>
+ *
+ * <p>Contract: call {@link #init()} first and go on only when it returns {@link #SETUP_OK}. Then
+ * {@link #waitForGCCompletion()} blocks until the next collection completes and returns the heap
+ * in use after it, or -1 when the VM measures no figure. An interrupt ends a wait; the thread's
+ * interrupt status stays set. Where more than a few threads wait, use
+ * {@link GCCompletionBroadcaster}: it keeps one native waiter whatever the number of Java waiters,
+ * so the collection's pause pays for one wake-up only.
+ *
+ * <p>If the natives are not bound and the library cannot be loaded, initialising this class throws
+ * an {@link UnsatisfiedLinkError} naming the library and {@code java.library.path}; later uses of
+ * the class then throw {@link NoClassDefFoundError}.
+ */
+public final class JvmtiGlobalGCDetector {
+
+    /** The library's name for {@link System#loadLibrary}: libKestrom.so, Kestrom.dll. */
+    public static final String LIBRARY_NAME = "Kestrom";
+
+    /** Set up: completed collections now wake {@link #waitForGCCompletion()}. */
+    public static final int SETUP_OK = 0;
+    /** Set-up has not run yet; {@link #init()} never returns it. */
+    public static final int SETUP_PENDING = 1;
+    /** No JVMTI 1.0 environment: GetEnv failed. */
+    public static final int SETUP_ERR_GET_ENV = 2;
+    /** Creating the library's raw monitor failed. */
+    public static final int SETUP_ERR_CREATE_RAW_MONITOR = 3;
+    /** Listing the VM's JVMTI extension functions failed. */
+    public static final int SETUP_ERR_GET_EXTENSION_FUNCTIONS = 4;
+    /** Listing the VM's JVMTI extension events failed. */
+    public static final int SETUP_ERR_GET_EXTENSION_EVENTS = 5;
+    /** Setting the callback of the VM's collection-cycle-finish extension event failed. */
+    public static final int SETUP_ERR_SET_EXTENSION_EVENT_CALLBACK = 6;
+    /** The capability can_generate_garbage_collection_events was refused. */
+    public static final int SETUP_ERR_ADD_CAPABILITIES = 7;
+    /** Setting the JVMTI event callbacks failed. */
+    public static final int SETUP_ERR_SET_EVENT_CALLBACKS = 8;
+    /** Enabling the GarbageCollectionFinish event failed. */
+    public static final int SETUP_ERR_SET_EVENT_NOTIFICATION_MODE = 9;
+
+    static {
+        bindNatives();
+    }
+
+    private JvmtiGlobalGCDetector() {
+    }
+
+    /**
+     * Reports the outcome of the library's set-up, and performs the set-up when the library was
+     * not named as an agent at VM start-up (its first call does it, once, on the calling thread;
+     * concurrent first calls wait for it). May be called any number of times: once set-up has run,
+     * every call returns the same code at once.
+     *
+     * @return {@link #SETUP_OK}, or one of {@link #SETUP_ERR_GET_ENV} to
+     *     {@link #SETUP_ERR_SET_EVENT_NOTIFICATION_MODE} for the step that failed (the library then
+     *     wrote a line naming the failed JVMTI function on standard error); see {@link #describe}
+     */
+    public static native int init();
+
+    /**
+     * Blocks until the next garbage collection completes after this call began, and returns the
+     * heap in use after it (total minus free memory, in the unit the VM reports them), or -1 when
+     * the VM measures no figure. A collection that completes while no call is waiting is not
+     * remembered for a later call.
+     *
+     * <p>An interrupt ends the wait: the call then returns the figure current at that moment (that
+     * of an earlier collection, or -1) and the thread's interrupt status stays set, so check it
+     * ({@link Thread#interrupted()}) to tell an interrupt from a completion.
+     *
+     * <p>Returns -1 at once, without waiting, unless {@link #init()} returned {@link #SETUP_OK}.
+     *
+     * @return the heap in use after the collection, or -1
+     */
+    public static native long waitForGCCompletion();
+
+    /**
+     * Describes a status code of {@link #init()} in words, for messages.
+     *
+     * @param status a code returned by {@link #init()}
+     * @return its constant's name and meaning, e.g. {@code "SETUP_ERR_GET_ENV: no JVMTI 1.0 environment
+     *     (GetEnv failed)"}
+     */
+    public static String describe(int status) {
+        switch (status) {
+            case SETUP_OK:
+                return "SETUP_OK: set up; completed collections wake waitForGCCompletion";
+            case SETUP_PENDING:
+                return "SETUP_PENDING: set-up has not run yet";
+            case SETUP_ERR_GET_ENV:
+                return "SETUP_ERR_GET_ENV: no JVMTI 1.0 environment (GetEnv failed)";
+            case SETUP_ERR_CREATE_RAW_MONITOR:
+                return "SETUP_ERR_CREATE_RAW_MONITOR: creating the raw monitor failed";
+            case SETUP_ERR_GET_EXTENSION_FUNCTIONS:
+                return "SETUP_ERR_GET_EXTENSION_FUNCTIONS: listing the JVMTI extension functions"
+                        + " failed";
+            case SETUP_ERR_GET_EXTENSION_EVENTS:
+                return "SETUP_ERR_GET_EXTENSION_EVENTS: listing the JVMTI extension events failed";
+            case SETUP_ERR_SET_EXTENSION_EVENT_CALLBACK:
+                return "SETUP_ERR_SET_EXTENSION_EVENT_CALLBACK: setting the callback of the"
+                        + " collection-cycle-finish extension event failed";
+            case SETUP_ERR_ADD_CAPABILITIES:
+                return "SETUP_ERR_ADD_CAPABILITIES: the capability"
+                        + " can_generate_garbage_collection_events was refused";
+            case SETUP_ERR_SET_EVENT_CALLBACKS:
+                return "SETUP_ERR_SET_EVENT_CALLBACKS: setting the JVMTI event callbacks failed";
+            case SETUP_ERR_SET_EVENT_NOTIFICATION_MODE:
+                return "SETUP_ERR_SET_EVENT_NOTIFICATION_MODE: enabling the"
+                        + " GarbageCollectionFinish event failed";
+            default:
+                return "unknown status " + status;
+        }
+    }
+
+    // The library named with -agentpath and the JNI library must be one copy of one file, since
+    // its one state record is how init learns what Agent_OnLoad did. HotSpot binds natives from
+    // agent libraries, so on the agent road a first native call simply works and nothing is loaded
+    // (loading would also print a restricted-method warning on JDK 22 and later, and could map a
+    // second copy from java.library.path). init is that probe: there it only reports the stored
+    // status. Only when the natives are not bound does the class load the library. (If the library
+    // was already loaded as a JNI library, the probe runs the set-up now, on this same thread,
+    // with the outcome that the caller's own first init would have had.)
+    private static void bindNatives() {
+        try {
+            init();
+            return;
+        } catch (UnsatisfiedLinkError notBound) {
+            // No agent and no loaded library provides the natives yet: the JNI road.
+        }
+        try {
+            System.loadLibrary(LIBRARY_NAME);
+        } catch (UnsatisfiedLinkError loadFailed) {
+            UnsatisfiedLinkError clear = new UnsatisfiedLinkError(
+                    "cannot load the native library \"" + LIBRARY_NAME + "\" ("
+                    + System.mapLibraryName(LIBRARY_NAME) + ") from java.library.path="
+                    + System.getProperty("java.library.path") + ": " + loadFailed.getMessage()
+                    + "; start the VM with -agentpath:<path to the library>, or with"
+                    + " -Djava.library.path=<its folder>");
+            clear.initCause(loadFailed);
+            throw clear;
+        }
+    }
+}
