@@ -144,10 +144,15 @@ public final class JvmtiGlobalGCDetector {
         try {
             System.loadLibrary(LIBRARY_NAME);
         } catch (UnsatisfiedLinkError loadFailed) {
+            String path = System.getProperty("java.library.path");
+            String reason = String.valueOf(loadFailed.getMessage());
+            // The VM's own message often names the search path already; say it once.
+            String where = reason.contains("java.library.path: " + path)
+                    ? ""
+                    : " from java.library.path=" + path;
             UnsatisfiedLinkError clear = new UnsatisfiedLinkError(
                     "cannot load the native library \"" + LIBRARY_NAME + "\" ("
-                    + System.mapLibraryName(LIBRARY_NAME) + ") from java.library.path="
-                    + System.getProperty("java.library.path") + ": " + loadFailed.getMessage()
+                    + System.mapLibraryName(LIBRARY_NAME) + ")" + where + ": " + reason
                     + "; start the VM with -agentpath:<path to the library>, or with"
                     + " -Djava.library.path=<its folder>");
             clear.initCause(loadFailed);

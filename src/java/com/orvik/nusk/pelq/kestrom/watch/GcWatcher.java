@@ -7,7 +7,6 @@ import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.PrintStream;
 import java.io.UnsupportedEncodingException;
-import java.util.Locale;
 
 /**
  * A {@code -javaagent} that prints one line per completed garbage collection: its number, the
@@ -24,7 +23,10 @@ import java.util.Locale;
  * ({@code "PELQ: kestrom: "}) are untouched.
  *
  * <p>The lines are printed by a listener of {@link GCCompletionBroadcaster}, on its daemon thread,
- * so the watched program's own use of the broadcaster shares the one native waiter.
+ * so the watched program's own use of the broadcaster shares the one native waiter. Numbers count
+ * the collections that thread saw: one that completes while it is not waiting in the library (the
+ * second of two back-to-back {@code System.gc()} calls, say, or one just before the VM exits) is
+ * not seen, as for any caller of {@link JvmtiGlobalGCDetector#waitForGCCompletion()}.
  */
 public final class GcWatcher {
 
@@ -65,17 +67,20 @@ public final class GcWatcher {
         }
         out.print(line("watching garbage collections; times in seconds since the watch began"));
         broadcaster.addListener(heapUsed -> {
-            double seconds = (System.nanoTime() - start) / 1e9;
-            out.print(line(describeCompletion(broadcaster.completions(), seconds, heapUsed)));
+            long sinceStart = System.nanoTime() - start;
+            out.print(line(describeCompletion(broadcaster.completions(), sinceStart, heapUsed)));
         });
     }
 
-    static String describeCompletion(long number, double seconds, long heapUsed) {
-        String figure = heapUsed == -1
-                ? "not measured by this VM (-1)"
-                : Long.toString(heapUsed);
-        return String.format(Locale.ROOT, "collection %d at %.3f s, heap in use after it: %s",
-                number, seconds, figure);
+    // Plain string building rather than String.format: the first format call loads many classes,
+    // and while this thread is busy it is not waiting in the library, so it would miss the
+    // collections that complete meanwhile.
+    static String describeCompletion(long number, long nanosSinceStart, long heapUsed) {
+        long millis = nanosSinceStart / 1_000_000L;
+        String fraction = Long.toString(1000L + millis % 1000L).substring(1);
+        return "collection " + number + " at " + millis / 1000L + "." + fraction
+                + " s, heap in use after it: "
+                + (heapUsed == -1 ? "not measured by this VM (-1)" : Long.toString(heapUsed));
     }
 
     // The whole line in one print, so that it is one write that other writers cannot split.
