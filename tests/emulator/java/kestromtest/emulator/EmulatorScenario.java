@@ -1,0 +1,266 @@
+package kestromtest.emulator;
+
+import com.orvik.nusk.pelq.kestrom.JvmtiGlobalGCDetector;
+
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.locks.LockSupport;
+
+/**
+ * One end-to-end scenario of the library on the emulated VM; the emulator's options choose what
+ * the VM offers. Prints what it measured and "PASS" as its last line and exits 0, or prints
+ * "FAIL: ..." and exits 1.
+ *
+ * <pre>
+ * measured     both heap functions and the event: figures exactly the emulator's snapshots, on the
+ *              event's thread, for 1 and for 100 waiters
+ * unmeasured   the event but not both functions: waiters wake and get -1, no function is called
+ * fallback     both functions, no event: the standard event is registered and figures are measured
+ * status N     init() returns N, twice
+ * </pre>
+ */
+public final class EmulatorScenario {
+
+    // Generous: CI may run on two cores.
+    private static final long DEADLINE_NANOS = TimeUnit.SECONDS.toNanos(60);
+
+    private EmulatorScenario() {
+    }
+
+    public static void main(String[] args) {
+        try {
+            run(args);
+            System.out.println("PASS");
+        } catch (AssertionError failure) {
+            System.out.println("FAIL: " + failure.getMessage());
+            System.exit(1);
+        } catch (InterruptedException e) {
+            System.out.println("FAIL: interrupted");
+            System.exit(1);
+        }
+    }
+
+    private static void run(String[] args) throws InterruptedException {
+        check(args.length >= 1, "usage: EmulatorScenario measured|unmeasured|fallback|status N");
+        String scenario = args[0];
+        if (scenario.equals("status")) {
+            check(args.length == 2, "status needs the expected code");
+            int expected = Integer.parseInt(args[1]);
+            int first = JvmtiGlobalGCDetector.init();
+            int second = JvmtiGlobalGCDetector.init();
+            System.out.println("init() returned " + first + ", then " + second);
+            check(first == expected, "init() returned " + first + ", expected " + expected);
+            check(second == expected, "second init() returned " + second);
+            checkListsReleased();
+            return;
+        }
+        int status = JvmtiGlobalGCDetector.init();
+        check(status == JvmtiGlobalGCDetector.SETUP_OK,
+                "init() returned " + status + ": " + JvmtiGlobalGCDetector.describe(status));
+        awaitFirstSnapshot();
+        if (scenario.equals("measured")) {
+            measured();
+        } else if (scenario.equals("unmeasured")) {
+            unmeasured();
+        } else if (scenario.equals("fallback")) {
+            fallback();
+        } else {
+            throw new AssertionError("unknown scenario " + scenario);
+        }
+        checkListsReleased();
+    }
+
+    private static void measured() throws InterruptedException {
+        for (int waiters : new int[] {1, 100}) {
+            Round round = oneCollection(waiters);
+            long[] waking = round.firstNewSnapshot();
+            check(waking[EmulatorProbe.EVENT_FIRED] == 1,
+                    "no extension event was sent for snapshot " + waking[EmulatorProbe.SEQUENCE]);
+            check(waking[EmulatorProbe.SERVED_ON_EVENT_THREAD] >= 1,
+                    "the heap functions were not called for snapshot "
+                            + waking[EmulatorProbe.SEQUENCE] + " while its event was sent");
+            round.checkEachFigureFromNewSnapshots(true);
+            long expected = used(waking);
+            if (round.newSnapshots.size() == 1) {
+                for (long figure : round.figures) {
+                    check(figure == expected, waiters + " waiters: got " + figure + ", snapshot "
+                            + waking[EmulatorProbe.SEQUENCE] + " says " + expected + " (total "
+                            + waking[EmulatorProbe.TOTAL] + ", free " + waking[EmulatorProbe.FREE]
+                            + ")");
+                }
+            }
+            System.out.println(waiters + " waiter(s) returned " + expected + " = total "
+                    + waking[EmulatorProbe.TOTAL] + " - free " + waking[EmulatorProbe.FREE]
+                    + " of snapshot " + waking[EmulatorProbe.SEQUENCE] + " ("
+                    + round.newSnapshots.size() + " new snapshot(s) in the round)");
+        }
+        check(counter("totalCallsElsewhere") == 0,
+                "the heap functions were called off the event's thread: the standard event?");
+        checkNoStandardEventRegistration();
+    }
+
+    private static void unmeasured() throws InterruptedException {
+        Round round = oneCollection(10);
+        for (long figure : round.figures) {
+            check(figure == -1, "a waiter returned " + figure + " without both heap functions");
+        }
+        check(counter("eventsFired") >= 1, "no extension event was sent");
+        check(counter("totalCallsOnEventThread") + counter("totalCallsElsewhere") == 0
+                && counter("freeCalls") == 0, "a heap function was called");
+        checkNoStandardEventRegistration();
+        System.out.println("10 waiters woke and returned -1");
+    }
+
+    private static void fallback() throws InterruptedException {
+        Round round = oneCollection(1);
+        long figure = round.figures[0];
+        check(figure != -1, "the standard event's handler measured no figure");
+        // The handler runs inside the pause, before the emulator's thread can take the new
+        // snapshot: it is answered from the latest one taken before.
+        boolean found = false;
+        for (long[] snapshot : allSnapshots()) {
+            found |= snapshot[EmulatorProbe.SERVED_ELSEWHERE] > 0 && used(snapshot) == figure;
+        }
+        check(found, "figure " + figure + " is no snapshot served inside a pause");
+        check(counter("totalCallsOnEventThread") == 0 && counter("eventsFired") == 0,
+                "the extension event was used although it is not offered");
+        check(counter("addCapabilitiesCalls") == 1 && counter("setEventCallbacksCalls") == 1
+                        && counter("setEventNotificationModeCalls") == 1,
+                "the fall-back registration was not made exactly once");
+        check(counter("setExtensionEventCallbackCalls") == 0,
+                "SetExtensionEventCallback was called although the event is not offered");
+        System.out.println("fall-back: a waiter returned " + figure
+                + " measured on the standard event");
+    }
+
+    private static void checkNoStandardEventRegistration() {
+        check(counter("addCapabilitiesCalls") == 0 && counter("setEventCallbacksCalls") == 0
+                        && counter("setEventNotificationModeCalls") == 0,
+                "the standard event was registered as well");
+        check(counter("setExtensionEventCallbackCalls") == 1,
+                "SetExtensionEventCallback calls: " + counter("setExtensionEventCallbackCalls"));
+    }
+
+    // Every block of both extension lists that the emulator handed out came back to Deallocate,
+    // and the VM accepted each release.
+    private static void checkListsReleased() {
+        long handedOut = counter("blocksHandedOut");
+        long released = counter("blocksReleased");
+        System.out.println("extension list blocks: handed out " + handedOut + ", released "
+                + released);
+        check(handedOut > 0, "no extension list was asked for");
+        check(released == handedOut, "released " + released + " of " + handedOut + " blocks");
+        check(counter("releaseErrors") == 0, "the VM refused a Deallocate");
+    }
+
+    /** The waiters of one collection and what they returned. */
+    private static final class Round {
+        final long[] figures;
+        final List<long[]> newSnapshots;
+
+        Round(long[] figures, List<long[]> newSnapshots) {
+            this.figures = figures;
+            this.newSnapshots = newSnapshots;
+        }
+
+        long[] firstNewSnapshot() {
+            check(!newSnapshots.isEmpty(), "no snapshot was taken for the collection");
+            return newSnapshots.get(0);
+        }
+
+        // A waiter that gets the monitor back only after a further completion returns the newer
+        // figure, so any snapshot of the round will do; the callers check the exact one when the
+        // round had only one.
+        void checkEachFigureFromNewSnapshots(boolean eventOnly) {
+            for (long figure : figures) {
+                boolean found = false;
+                for (long[] snapshot : newSnapshots) {
+                    found |= used(snapshot) == figure
+                            && (!eventOnly || snapshot[EmulatorProbe.EVENT_FIRED] == 1);
+                }
+                check(found, "figure " + figure + " matches no snapshot of the round");
+            }
+        }
+    }
+
+    // Starts the waiters, waits until every one of them is inside RawMonitorWait (the emulator
+    // counts them while they still own the library's monitor, so the collection cannot slip in
+    // before), asks for a collection and waits for every waiter to return.
+    private static Round oneCollection(int waiterCount) throws InterruptedException {
+        final long[] figures = new long[waiterCount];
+        final CountDownLatch returned = new CountDownLatch(waiterCount);
+        List<Thread> threads = new ArrayList<Thread>();
+        for (int i = 0; i < waiterCount; i++) {
+            final int index = i;
+            Thread thread = new Thread(new Runnable() {
+                @Override
+                public void run() {
+                    figures[index] = JvmtiGlobalGCDetector.waitForGCCompletion();
+                    returned.countDown();
+                }
+            }, "waiter-" + i);
+            thread.setDaemon(true);
+            threads.add(thread);
+            thread.start();
+        }
+        long deadline = System.nanoTime() + DEADLINE_NANOS;
+        while (counter("rawMonitorWaiters") < waiterCount) {
+            check(System.nanoTime() < deadline, "only " + counter("rawMonitorWaiters") + " of "
+                    + waiterCount + " waiters began to wait");
+            LockSupport.parkNanos(TimeUnit.MILLISECONDS.toNanos(1));
+        }
+        long lastSequenceBefore = lastSequence();
+        System.gc();
+        check(returned.await(DEADLINE_NANOS, TimeUnit.NANOSECONDS),
+                returned.getCount() + " of " + waiterCount + " waiters did not return");
+        for (Thread thread : threads) {
+            thread.join(TimeUnit.NANOSECONDS.toMillis(DEADLINE_NANOS));
+        }
+        List<long[]> newSnapshots = new ArrayList<long[]>();
+        for (long[] snapshot : allSnapshots()) {
+            if (snapshot[EmulatorProbe.SEQUENCE] > lastSequenceBefore) {
+                newSnapshots.add(snapshot);
+            }
+        }
+        return new Round(figures, newSnapshots);
+    }
+
+    private static void awaitFirstSnapshot() {
+        long deadline = System.nanoTime() + DEADLINE_NANOS;
+        while (allSnapshots().isEmpty()) {
+            check(System.nanoTime() < deadline, "the emulator took no snapshot at VMInit");
+            LockSupport.parkNanos(TimeUnit.MILLISECONDS.toNanos(1));
+        }
+    }
+
+    private static long lastSequence() {
+        List<long[]> snapshots = allSnapshots();
+        return snapshots.isEmpty() ? -1 : snapshots.get(snapshots.size() - 1)[EmulatorProbe.SEQUENCE];
+    }
+
+    private static List<long[]> allSnapshots() {
+        long[] flat = EmulatorProbe.snapshots();
+        List<long[]> snapshots = new ArrayList<long[]>();
+        for (int i = 0; i + EmulatorProbe.FIELDS <= flat.length; i += EmulatorProbe.FIELDS) {
+            snapshots.add(Arrays.copyOfRange(flat, i, i + EmulatorProbe.FIELDS));
+        }
+        return snapshots;
+    }
+
+    private static long used(long[] snapshot) {
+        return snapshot[EmulatorProbe.TOTAL] - snapshot[EmulatorProbe.FREE];
+    }
+
+    private static long counter(String name) {
+        return EmulatorProbe.counter(name);
+    }
+
+    private static void check(boolean condition, String message) {
+        if (!condition) {
+            throw new AssertionError(message);
+        }
+    }
+}

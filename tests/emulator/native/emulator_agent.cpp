@@ -1,0 +1,184 @@
+// The emulator's own agent: its Agent_OnLoad, the real collection events and the thread that
+// measures the heap and sends the vendor's event.
+#include "emulator_state.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+EmulatorState* emulator = nullptr;
+
+namespace {
+
+constexpr char kPrefix[] = "kestrom-emulator: ";
+
+// Looked up at VMInit, used only on the emulator's thread.
+jobject runtime = nullptr;
+jmethodID totalMemoryMethod = nullptr;
+jmethodID freeMemoryMethod = nullptr;
+
+// Inside the collection's pause: no JNI, and of JVMTI only the raw-monitor functions. The
+// measuring is handed to the emulator's thread, which runs once the pause is over.
+void JNICALL onGarbageCollectionFinish(jvmtiEnv* jvmti) {
+    ++emulator->collectionsSeen;
+    jvmti->RawMonitorEnter(emulator->handOver);
+    ++emulator->pendingCollections;
+    jvmti->RawMonitorNotifyAll(emulator->handOver);
+    jvmti->RawMonitorExit(emulator->handOver);
+}
+
+// The figures that java.lang.Runtime reports, which is what a Java program would compare them
+// with; JVMTI itself has no heap-size query. Recorded before anyone can be told about it.
+bool takeSnapshot(JNIEnv* jni, jlong collections, HeapSnapshot* snapshot) {
+    const jlong total = jni->CallLongMethod(runtime, totalMemoryMethod);
+    const jlong free = jni->CallLongMethod(runtime, freeMemoryMethod);
+    if (jni->ExceptionCheck()) {
+        jni->ExceptionClear();
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(emulator->lock);
+    const jlong sequence = emulator->snapshotsTaken;
+    HeapSnapshot& slot = emulator->ring[sequence % kSnapshotRingSize];
+    slot = HeapSnapshot{sequence, collections, total, free, 0, 0, 0};
+    *snapshot = slot;
+    ++emulator->snapshotsTaken;
+    return true;
+}
+
+// An agent thread (a daemon Java thread): JNI is allowed here, unlike in the pause. Collections
+// that complete while it measures are answered together by the next snapshot.
+void JNICALL emulatorThread(jvmtiEnv* jvmti, JNIEnv* jni, void* /*arg*/) {
+    HeapSnapshot snapshot;
+    takeSnapshot(jni, 0, &snapshot);
+    for (;;) {
+        jvmti->RawMonitorEnter(emulator->handOver);
+        while (emulator->pendingCollections == 0 && !emulator->dying) {
+            if (jvmti->RawMonitorWait(emulator->handOver, 0) != JVMTI_ERROR_NONE) {
+                break;
+            }
+        }
+        const jlong collections = emulator->pendingCollections;
+        const bool dying = emulator->dying;
+        emulator->pendingCollections = 0;
+        jvmti->RawMonitorExit(emulator->handOver);
+        if (dying) {
+            return;
+        }
+        if (collections > 0 && takeSnapshot(jni, collections, &snapshot)) {
+            fireCycleFinishEvent(jni, snapshot);
+        }
+    }
+}
+
+bool startEmulatorThread(jvmtiEnv* jvmti, JNIEnv* jni) {
+    jclass runtimeClass = jni->FindClass("java/lang/Runtime");
+    if (runtimeClass == nullptr) {
+        return false;
+    }
+    jmethodID getRuntime = jni->GetStaticMethodID(runtimeClass, "getRuntime", "()Ljava/lang/Runtime;");
+    totalMemoryMethod = jni->GetMethodID(runtimeClass, "totalMemory", "()J");
+    freeMemoryMethod = jni->GetMethodID(runtimeClass, "freeMemory", "()J");
+    if (getRuntime == nullptr || totalMemoryMethod == nullptr || freeMemoryMethod == nullptr) {
+        return false;
+    }
+    jobject localRuntime = jni->CallStaticObjectMethod(runtimeClass, getRuntime);
+    if (localRuntime == nullptr || (runtime = jni->NewGlobalRef(localRuntime)) == nullptr) {
+        return false;
+    }
+
+    jclass threadClass = jni->FindClass("java/lang/Thread");
+    if (threadClass == nullptr) {
+        return false;
+    }
+    jmethodID constructor = jni->GetMethodID(threadClass, "<init>", "(Ljava/lang/String;)V");
+    jstring name = jni->NewStringUTF("kestrom-emulator");
+    if (constructor == nullptr || name == nullptr) {
+        return false;
+    }
+    jthread thread = jni->NewObject(threadClass, constructor, name);
+    return thread != nullptr &&
+           jvmti->RunAgentThread(thread, &emulatorThread, nullptr, JVMTI_THREAD_NORM_PRIORITY) ==
+               JVMTI_ERROR_NONE;
+}
+
+void JNICALL onVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread /*thread*/) {
+    if (!startEmulatorThread(jvmti, jni)) {
+        if (jni->ExceptionCheck()) {
+            jni->ExceptionDescribe();
+            jni->ExceptionClear();
+        }
+        std::fprintf(stderr, "%scannot start its thread: no heap figures, no extension event\n",
+                     kPrefix);
+    }
+}
+
+void JNICALL onVMDeath(jvmtiEnv* jvmti, JNIEnv* /*jni*/) {
+    jvmti->RawMonitorEnter(emulator->handOver);
+    emulator->dying = true;
+    jvmti->RawMonitorNotifyAll(emulator->handOver);
+    jvmti->RawMonitorExit(emulator->handOver);
+}
+
+jint failOnLoad(const char* what) {
+    std::fprintf(stderr, "%s%s\n", kPrefix, what);
+    return JNI_ERR;
+}
+
+jint setUpEmulator(JavaVM* vm) {
+    jvmtiEnv* jvmti = nullptr;
+    if (vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_1_2) != JNI_OK || jvmti == nullptr) {
+        return failOnLoad("no JVMTI environment");
+    }
+    emulator->ownJvmti = jvmti;
+
+    jvmtiCapabilities capabilities;
+    std::memset(&capabilities, 0, sizeof capabilities);
+    capabilities.can_generate_garbage_collection_events = 1;
+    if (jvmti->AddCapabilities(&capabilities) != JVMTI_ERROR_NONE) {
+        return failOnLoad("the VM refused can_generate_garbage_collection_events");
+    }
+    if (jvmti->CreateRawMonitor("kestrom_emulator_hand_over", &emulator->handOver) !=
+        JVMTI_ERROR_NONE) {
+        return failOnLoad("CreateRawMonitor failed");
+    }
+    jvmtiEventCallbacks callbacks;
+    std::memset(&callbacks, 0, sizeof callbacks);
+    callbacks.VMInit = &onVMInit;
+    callbacks.VMDeath = &onVMDeath;
+    callbacks.GarbageCollectionFinish = &onGarbageCollectionFinish;
+    if (jvmti->SetEventCallbacks(&callbacks, static_cast<jint>(sizeof callbacks)) != JVMTI_ERROR_NONE) {
+        return failOnLoad("SetEventCallbacks failed");
+    }
+    for (jvmtiEvent event : {JVMTI_EVENT_VM_INIT, JVMTI_EVENT_VM_DEATH,
+                             JVMTI_EVENT_GARBAGE_COLLECTION_FINISH}) {
+        if (jvmti->SetEventNotificationMode(JVMTI_ENABLE, event, nullptr) != JVMTI_ERROR_NONE) {
+            return failOnLoad("SetEventNotificationMode failed");
+        }
+    }
+    std::string error;
+    if (!installEmulatedEnvironment(vm, &error)) {
+        return failOnLoad(error.c_str());
+    }
+    if (emulator->options.reportAtExit && std::atexit(&reportAtExit) != 0) {
+        return failOnLoad("cannot register the report at exit");
+    }
+    return JNI_OK;
+}
+
+}  // namespace
+
+// Must be named before the library under test: only environments created after this returns are
+// emulated. Options: see emulator_options.h; anything unknown stops the VM.
+extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* /*reserved*/) {
+    if (emulator != nullptr) {
+        return failOnLoad("named more than once");
+    }
+    emulator = new EmulatorState();
+    std::string error;
+    if (!parseEmulatorOptions(options, &emulator->options, &error)) {
+        std::fprintf(stderr, "%sbad options: %s\n", kPrefix, error.c_str());
+        return JNI_ERR;
+    }
+    return setUpEmulator(vm);
+}

@@ -1,0 +1,96 @@
+// The extension emulator's one record: what it offers, what it has measured, what it has seen.
+//
+// The emulator is test support: a JVMTI agent named before the library under test, which makes a
+// standard VM look like the vendor's VM that offers "com.orvik.GetHeapTotalMemory",
+// "com.orvik.GetHeapFreeMemory" and "com.orvik.GarbageCollectionCycleFinish".
+#ifndef KESTROM_EMULATOR_STATE_H
+#define KESTROM_EMULATOR_STATE_H
+
+#include "emulator_options.h"
+
+#include <jni.h>
+#include <jvmti.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <unordered_set>
+
+// One heap figure pair, taken on the emulator's thread after a completed collection (or once at
+// VMInit, sequence 0, so that the functions have something to report before the first one).
+struct HeapSnapshot {
+    jlong sequence;
+    jlong collections;          // GarbageCollectionFinish events that this snapshot answers
+    jlong totalMemory;
+    jlong freeMemory;
+    jlong eventFired;           // 1 when the extension event was sent for this snapshot
+    jlong servedOnEventThread;  // GetHeapTotalMemory calls answered while the event was sent
+    jlong servedElsewhere;      // GetHeapTotalMemory calls answered on any other thread
+};
+
+constexpr std::size_t kSnapshotRingSize = 4096;
+constexpr std::size_t kMaxEventEnvironments = 16;
+
+struct EventRegistration {
+    jvmtiEnv* env;
+    jvmtiExtensionEvent callback;
+};
+
+struct EmulatorState {
+    EmulatorOptions options;
+
+    // The emulator's own environment, with the VM's unchanged function table.
+    jvmtiEnv* ownJvmti = nullptr;
+    // The VM's function table as it was, and the copy with the emulated entries that every
+    // environment handed out after the emulator's Agent_OnLoad uses.
+    jvmtiInterface_1_ realFunctions{};
+    jvmtiInterface_1_ emulatedFunctions{};
+    JNIInvokeInterface_ realInvoke{};
+    JNIInvokeInterface_ emulatedInvoke{};
+    jint cycleFinishEventIndex = 0;
+
+    // The real GarbageCollectionFinish hands over to the emulator's thread through this monitor.
+    jrawMonitorID handOver = nullptr;
+    jlong pendingCollections = 0;  // guarded by handOver
+    bool dying = false;            // guarded by handOver
+
+    // The snapshot ring, registrations of the extension event and the list blocks handed out.
+    std::mutex lock;
+    HeapSnapshot ring[kSnapshotRingSize]{};
+    jlong snapshotsTaken = 0;  // also the next sequence number
+    EventRegistration registrations[kMaxEventEnvironments]{};
+    std::unordered_set<const void*> outstandingBlocks;
+
+    // Counters for the tests; see counterByName in probe_natives.cpp.
+    std::atomic<jlong> emulatedEnvironments{0};
+    std::atomic<jlong> blocksHandedOut{0};
+    std::atomic<jlong> blocksReleased{0};
+    std::atomic<jlong> releaseErrors{0};
+    std::atomic<jlong> collectionsSeen{0};
+    std::atomic<jlong> eventsFired{0};
+    std::atomic<jlong> totalCallsOnEventThread{0};
+    std::atomic<jlong> totalCallsElsewhere{0};
+    std::atomic<jlong> freeCalls{0};
+    std::atomic<jlong> rawMonitorWaiters{0};
+    std::atomic<jlong> setExtensionEventCallbackCalls{0};
+    std::atomic<jlong> addCapabilitiesCalls{0};
+    std::atomic<jlong> setEventCallbacksCalls{0};
+    std::atomic<jlong> setEventNotificationModeCalls{0};
+};
+
+// Allocated once in Agent_OnLoad and never freed: VM threads may still call in while the process
+// exits, so no destructor of ours may run.
+extern EmulatorState* emulator;
+
+// emulated_env.cpp: prepares the emulated tables from the emulator's own environment and
+// redirects the VM's GetEnv so that every later JVMTI environment uses them.
+bool installEmulatedEnvironment(JavaVM* vm, std::string* error);
+
+// emulated_env.cpp: sends the extension event to every environment that set a callback for it.
+void fireCycleFinishEvent(JNIEnv* jni, const HeapSnapshot& snapshot);
+
+// emulated_env.cpp: one line on standard error with the counters, at process exit.
+void reportAtExit();
+
+#endif
