@@ -144,7 +144,7 @@ public final class CollectorCheck {
         check(TestSupport.collectionCount() == before, "System.gc() collected: "
                 + TestSupport.collectionCounts());
         check(TestSupport.inNativeWait(waiter), "the waiter left the call with no collection");
-        TestSupport.print("MATRIX-ROW|" + jdk + "|" + collector + "|no: never collects|no (-1)|0"
+        TestSupport.print("MATRIX-ROW|" + jdk + "|" + collector + "|no: never collects|-|0"
                 + "|no collector beans count anything");
         TestSupport.pass("CollectorCheck " + collector);
     }

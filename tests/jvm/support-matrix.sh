@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Prints the support matrix (JDK x collector) as Markdown, from a fresh run of the collector
+# tests: each jvm.collector.<collector>.<jdk> test prints its row as it measures it.
+#
+# Usage: tests/jvm/support-matrix.sh [build folder, default: build]
+# The build folder must be configured with the jvm suite and built.
+set -euo pipefail
+build="${1:-build}"
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+
+status=0
+ctest --test-dir "$build" -R '^jvm\.(collector\.|missing\.)' -j"$(nproc)" -V >"$log" 2>&1 || status=$?
+
+rows="$(grep -o 'MATRIX-ROW|.*' "$log" | sort -u || true)"
+if [ -z "$rows" ]; then
+  echo "support-matrix: no rows; is '$build' configured with the jvm suite and built?" >&2
+  exit 1
+fi
+
+echo "| JDK | Collector | Notified | Figure measured | Completions per System.gc() | Collector beans per System.gc() |"
+echo "|---|---|---|---|---|---|"
+printf '%s\n' "$rows" | awk -F'|' '
+  BEGIN { n = split("Serial Parallel G1 ZGC Shenandoah Epsilon", order, " ")
+          for (i = 1; i <= n; i++) rank[order[i]] = i }
+  { jdk = $2; sub(/^jdk/, "", jdk)
+    printf "%06d %02d|%s\n", jdk, ($3 in rank ? rank[$3] : 99), $0 }' |
+  sort | cut -d'|' -f2- |
+  awk -F'|' '{ printf "| %s | %s | %s | %s | %s | %s |\n", $2, $3, $4, $5, $6, $7 }'
+
+grep -o 'SKIPPED: no JDK at .*' "$log" | sed 's/^SKIPPED: /\nNot measured: /' || true
+if [ "$status" -ne 0 ]; then
+  echo "support-matrix: some collector tests failed (ctest exit $status); see ctest -R '^jvm\\.collector\\.' --output-on-failure" >&2
+fi
+exit "$status"
