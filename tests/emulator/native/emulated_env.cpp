@@ -5,12 +5,12 @@
 // GetEnv creates after the emulator's Agent_OnLoad is a real one whose function-table pointer is
 // switched to a copy of the VM's table in which a few entries are replaced. All other calls reach
 // the VM unchanged, with the environment the VM made, and callbacks receive that same pointer.
-#include "emulator_state.h"
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "emulator_state.h"
 
 namespace {
 
@@ -25,13 +25,16 @@ constexpr jvmtiError kRefused = JVMTI_ERROR_INTERNAL;
 // can tell the event path from a call made inside the pause of the standard event.
 thread_local bool sendingEvent = false;
 
-bool refuses(FailingCall call) {
-    return emulator->options.failingCall == call;
+// With report=calls: one line per registration call, in the order the calls are made.
+void traceCall(const char* name, jvmtiError result) {
+    if (emulator->options.reportCalls) {
+        std::fprintf(stderr, "kestrom-emulator: %s returned %d\n", name, static_cast<int>(result));
+    }
 }
 
-const jvmtiInterface_1_& real() {
-    return emulator->realFunctions;
-}
+bool refuses(FailingCall call) { return emulator->options.failingCall == call; }
+
+const jvmtiInterface_1_& real() { return emulator->realFunctions; }
 
 // Every block of a list handed out is recorded, so that the tests can see that each one the
 // library releases reaches the VM's Deallocate.
@@ -127,8 +130,9 @@ jvmtiError JNICALL getHeapFreeMemory(jvmtiEnv* env, ...) {
     return result;
 }
 
-bool fillFunctionEntry(jvmtiEnv* env, jvmtiExtensionFunctionInfo* entry, jvmtiExtensionFunction func,
-                       const char* id, const char* description, const char* paramName) {
+bool fillFunctionEntry(jvmtiEnv* env, jvmtiExtensionFunctionInfo* entry,
+                       jvmtiExtensionFunction func, const char* id, const char* description,
+                       const char* paramName) {
     entry->func = func;
     entry->id = copyString(env, id);
     entry->short_description = copyString(env, description);
@@ -162,7 +166,8 @@ jvmtiError JNICALL emulatedGetExtensionFunctions(jvmtiEnv* env, jint* countPtr,
         return result;
     }
     const EmulatorOptions& options = emulator->options;
-    const jint count = vmCount + (options.offerTotalMemory ? 1 : 0) + (options.offerFreeMemory ? 1 : 0);
+    const jint count =
+        vmCount + (options.offerTotalMemory ? 1 : 0) + (options.offerFreeMemory ? 1 : 0);
     jvmtiExtensionFunctionInfo* list = allocate<jvmtiExtensionFunctionInfo>(env, count);
     if (list == nullptr) {
         return JVMTI_ERROR_OUT_OF_MEMORY;
@@ -264,11 +269,15 @@ jvmtiError JNICALL emulatedSetExtensionEventCallback(jvmtiEnv* env, jint index,
                                                      jvmtiExtensionEvent callback) {
     ++emulator->setExtensionEventCallbackCalls;
     if (index != emulator->cycleFinishEventIndex || !emulator->options.offerCycleFinishEvent) {
-        return real().SetExtensionEventCallback(env, index, callback);
+        const jvmtiError result = real().SetExtensionEventCallback(env, index, callback);
+        traceCall("SetExtensionEventCallback", result);
+        return result;
     }
     if (refuses(FailingCall::SetExtensionEventCallback)) {
+        traceCall("SetExtensionEventCallback", kRefused);
         return kRefused;
     }
+    traceCall("SetExtensionEventCallback", JVMTI_ERROR_NONE);
     std::lock_guard<std::mutex> guard(emulator->lock);
     EventRegistration* freeSlot = nullptr;
     for (EventRegistration& slot : emulator->registrations) {
@@ -293,9 +302,11 @@ jvmtiError JNICALL emulatedSetExtensionEventCallback(jvmtiEnv* env, jint index,
 
 jvmtiError JNICALL emulatedDeallocate(jvmtiEnv* env, unsigned char* block) {
     bool listed = false;
+    bool drained = false;
     if (block != nullptr) {
         std::lock_guard<std::mutex> guard(emulator->lock);
         listed = emulator->outstandingBlocks.erase(block) > 0;
+        drained = listed && emulator->outstandingBlocks.empty();
     }
     const jvmtiError result = real().Deallocate(env, block);
     if (listed) {
@@ -304,10 +315,19 @@ jvmtiError JNICALL emulatedDeallocate(jvmtiEnv* env, unsigned char* block) {
             ++emulator->releaseErrors;
         }
     }
+    if (drained && emulator->options.reportCalls) {
+        std::fprintf(stderr,
+                     "kestrom-emulator: all list blocks released: handed out %lld, released %lld, "
+                     "release errors %lld\n",
+                     static_cast<long long>(emulator->blocksHandedOut.load()),
+                     static_cast<long long>(emulator->blocksReleased.load()),
+                     static_cast<long long>(emulator->releaseErrors.load()));
+    }
     return result;
 }
 
-jvmtiError JNICALL emulatedCreateRawMonitor(jvmtiEnv* env, const char* name, jrawMonitorID* monitor) {
+jvmtiError JNICALL emulatedCreateRawMonitor(jvmtiEnv* env, const char* name,
+                                            jrawMonitorID* monitor) {
     if (refuses(FailingCall::CreateRawMonitor)) {
         return kRefused;
     }
@@ -326,29 +346,32 @@ jvmtiError JNICALL emulatedRawMonitorWait(jvmtiEnv* env, jrawMonitorID monitor, 
 
 jvmtiError JNICALL emulatedAddCapabilities(jvmtiEnv* env, const jvmtiCapabilities* capabilities) {
     ++emulator->addCapabilitiesCalls;
-    if (refuses(FailingCall::AddCapabilities)) {
-        return kRefused;
-    }
-    return real().AddCapabilities(env, capabilities);
+    const jvmtiError result = refuses(FailingCall::AddCapabilities)
+                                  ? kRefused
+                                  : real().AddCapabilities(env, capabilities);
+    traceCall("AddCapabilities", result);
+    return result;
 }
 
 jvmtiError JNICALL emulatedSetEventCallbacks(jvmtiEnv* env, const jvmtiEventCallbacks* callbacks,
                                              jint size) {
     ++emulator->setEventCallbacksCalls;
-    if (refuses(FailingCall::SetEventCallbacks)) {
-        return kRefused;
-    }
-    return real().SetEventCallbacks(env, callbacks, size);
+    const jvmtiError result = refuses(FailingCall::SetEventCallbacks)
+                                  ? kRefused
+                                  : real().SetEventCallbacks(env, callbacks, size);
+    traceCall("SetEventCallbacks", result);
+    return result;
 }
 
+// No standard event takes arguments beyond the thread.
 jvmtiError JNICALL emulatedSetEventNotificationMode(jvmtiEnv* env, jvmtiEventMode mode,
                                                     jvmtiEvent event, jthread thread, ...) {
     ++emulator->setEventNotificationModeCalls;
-    if (refuses(FailingCall::SetEventNotificationMode)) {
-        return kRefused;
-    }
-    // No standard event takes further arguments.
-    return real().SetEventNotificationMode(env, mode, event, thread);
+    const jvmtiError result = refuses(FailingCall::SetEventNotificationMode)
+                                  ? kRefused
+                                  : real().SetEventNotificationMode(env, mode, event, thread);
+    traceCall("SetEventNotificationMode", result);
+    return result;
 }
 
 // Every JVMTI environment asked for after the emulator's Agent_OnLoad, through the invocation
@@ -453,20 +476,4 @@ void fireCycleFinishEvent(JNIEnv* jni, const HeapSnapshot& snapshot) {
         }
     }
     sendingEvent = false;
-}
-
-void reportAtExit() {
-    EmulatorState& state = *emulator;
-    std::fprintf(stderr,
-                 "kestrom-emulator: at exit: environments %lld, list blocks handed out %lld, "
-                 "released %lld, release errors %lld; SetExtensionEventCallback %lld, "
-                 "AddCapabilities %lld, SetEventCallbacks %lld, SetEventNotificationMode %lld\n",
-                 static_cast<long long>(state.emulatedEnvironments.load()),
-                 static_cast<long long>(state.blocksHandedOut.load()),
-                 static_cast<long long>(state.blocksReleased.load()),
-                 static_cast<long long>(state.releaseErrors.load()),
-                 static_cast<long long>(state.setExtensionEventCallbackCalls.load()),
-                 static_cast<long long>(state.addCapabilitiesCalls.load()),
-                 static_cast<long long>(state.setEventCallbacksCalls.load()),
-                 static_cast<long long>(state.setEventNotificationModeCalls.load()));
 }

@@ -1,11 +1,10 @@
 // The emulator's own agent: its Agent_OnLoad, the real collection events and the thread that
 // measures the heap and sends the vendor's event.
-#include "emulator_state.h"
-
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "emulator_state.h"
 
 EmulatorState* emulator = nullptr;
 
@@ -76,7 +75,8 @@ bool startEmulatorThread(jvmtiEnv* jvmti, JNIEnv* jni) {
     if (runtimeClass == nullptr) {
         return false;
     }
-    jmethodID getRuntime = jni->GetStaticMethodID(runtimeClass, "getRuntime", "()Ljava/lang/Runtime;");
+    jmethodID getRuntime =
+        jni->GetStaticMethodID(runtimeClass, "getRuntime", "()Ljava/lang/Runtime;");
     totalMemoryMethod = jni->GetMethodID(runtimeClass, "totalMemory", "()J");
     freeMemoryMethod = jni->GetMethodID(runtimeClass, "freeMemory", "()J");
     if (getRuntime == nullptr || totalMemoryMethod == nullptr || freeMemoryMethod == nullptr) {
@@ -127,7 +127,8 @@ jint failOnLoad(const char* what) {
 
 jint setUpEmulator(JavaVM* vm) {
     jvmtiEnv* jvmti = nullptr;
-    if (vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_1_2) != JNI_OK || jvmti == nullptr) {
+    if (vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_1_2) != JNI_OK ||
+        jvmti == nullptr) {
         return failOnLoad("no JVMTI environment");
     }
     emulator->ownJvmti = jvmti;
@@ -147,11 +148,12 @@ jint setUpEmulator(JavaVM* vm) {
     callbacks.VMInit = &onVMInit;
     callbacks.VMDeath = &onVMDeath;
     callbacks.GarbageCollectionFinish = &onGarbageCollectionFinish;
-    if (jvmti->SetEventCallbacks(&callbacks, static_cast<jint>(sizeof callbacks)) != JVMTI_ERROR_NONE) {
+    if (jvmti->SetEventCallbacks(&callbacks, static_cast<jint>(sizeof callbacks)) !=
+        JVMTI_ERROR_NONE) {
         return failOnLoad("SetEventCallbacks failed");
     }
-    for (jvmtiEvent event : {JVMTI_EVENT_VM_INIT, JVMTI_EVENT_VM_DEATH,
-                             JVMTI_EVENT_GARBAGE_COLLECTION_FINISH}) {
+    for (jvmtiEvent event :
+         {JVMTI_EVENT_VM_INIT, JVMTI_EVENT_VM_DEATH, JVMTI_EVENT_GARBAGE_COLLECTION_FINISH}) {
         if (jvmti->SetEventNotificationMode(JVMTI_ENABLE, event, nullptr) != JVMTI_ERROR_NONE) {
             return failOnLoad("SetEventNotificationMode failed");
         }
@@ -159,9 +161,6 @@ jint setUpEmulator(JavaVM* vm) {
     std::string error;
     if (!installEmulatedEnvironment(vm, &error)) {
         return failOnLoad(error.c_str());
-    }
-    if (emulator->options.reportAtExit && std::atexit(&reportAtExit) != 0) {
-        return failOnLoad("cannot register the report at exit");
     }
     return JNI_OK;
 }

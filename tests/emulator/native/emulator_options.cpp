@@ -62,11 +62,11 @@ bool applyOption(const std::string& key, const std::string& value, EmulatorOptio
         return false;
     }
     if (key == "report") {
-        if (value == "exit" || value == "none") {
-            options->reportAtExit = value == "exit";
+        if (value == "calls" || value == "none") {
+            options->reportCalls = value == "calls";
             return true;
         }
-        *error = "report= takes exit or none";
+        *error = "report= takes calls or none";
         return false;
     }
     *error = "unknown option key (known: functions, event, fail, report)";

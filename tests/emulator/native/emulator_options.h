@@ -22,9 +22,10 @@ struct EmulatorOptions {
     bool offerFreeMemory = true;
     bool offerCycleFinishEvent = true;
     FailingCall failingCall = FailingCall::None;
-    // Print one summary line on standard error when the process exits (for runs in which the VM
-    // never starts, so no Java code can ask).
-    bool reportAtExit = false;
+    // Trace on standard error each registration call made through an emulated environment, and
+    // the block counts each time every list block handed out has been released: for runs in
+    // which the VM never starts, so that no Java code can ask.
+    bool reportCalls = false;
 };
 
 // Parses "key=value,key=value". Keys and values come from fixed vocabularies and each key may be

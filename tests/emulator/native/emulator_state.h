@@ -6,8 +6,6 @@
 #ifndef KESTROM_EMULATOR_STATE_H
 #define KESTROM_EMULATOR_STATE_H
 
-#include "emulator_options.h"
-
 #include <jni.h>
 #include <jvmti.h>
 
@@ -17,11 +15,13 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "emulator_options.h"
+
 // One heap figure pair, taken on the emulator's thread after a completed collection (or once at
 // VMInit, sequence 0, so that the functions have something to report before the first one).
 struct HeapSnapshot {
     jlong sequence;
-    jlong collections;          // GarbageCollectionFinish events that this snapshot answers
+    jlong collections;  // GarbageCollectionFinish events that this snapshot answers
     jlong totalMemory;
     jlong freeMemory;
     jlong eventFired;           // 1 when the extension event was sent for this snapshot
@@ -89,8 +89,5 @@ bool installEmulatedEnvironment(JavaVM* vm, std::string* error);
 
 // emulated_env.cpp: sends the extension event to every environment that set a callback for it.
 void fireCycleFinishEvent(JNIEnv* jni, const HeapSnapshot& snapshot);
-
-// emulated_env.cpp: one line on standard error with the counters, at process exit.
-void reportAtExit();
 
 #endif
