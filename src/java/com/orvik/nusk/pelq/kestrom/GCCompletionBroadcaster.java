@@ -53,6 +53,8 @@ public final class GCCompletionBroadcaster {
      * @return the broadcaster
      * @throws IllegalStateException if {@code init()} returns a status other than
      *     {@link JvmtiGlobalGCDetector#SETUP_OK}; the message names the status
+     * @throws UnsatisfiedLinkError if the natives are not bound and the library cannot be loaded
+     *     (see {@link JvmtiGlobalGCDetector})
      */
     public static GCCompletionBroadcaster get() {
         GCCompletionBroadcaster existing = instance;
