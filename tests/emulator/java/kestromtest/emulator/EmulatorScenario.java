@@ -54,12 +54,17 @@ public final class EmulatorScenario {
             System.out.println("init() returned " + first + ", then " + second);
             check(first == expected, "init() returned " + first + ", expected " + expected);
             check(second == expected, "second init() returned " + second);
-            checkListsReleased();
+            long handedOut = counter("blocksHandedOut");
+            check(counter("blocksReleased") == handedOut && counter("releaseErrors") == 0,
+                    "released " + counter("blocksReleased") + " of " + handedOut + " list blocks");
             return;
         }
         int status = JvmtiGlobalGCDetector.init();
         check(status == JvmtiGlobalGCDetector.SETUP_OK,
                 "init() returned " + status + ": " + JvmtiGlobalGCDetector.describe(status));
+        // One environment: the library's, whichever road set it up, and set up only once.
+        check(counter("emulatedEnvironments") == 1,
+                "JVMTI environments handed out: " + counter("emulatedEnvironments"));
         awaitFirstSnapshot();
         if (scenario.equals("measured")) {
             measured();
