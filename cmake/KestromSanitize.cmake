@@ -27,5 +27,16 @@ if(KESTROM_SANITIZE)
     -fno-sanitize-recover=all)
   add_compile_options(${_kestrom_sanitize_flags})
   add_link_options(-fsanitize=${_kestrom_sanitizers})
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # Clang links its sanitizer runtime statically into executables only, so a shared library
+    # built with -Wl,-z,defs (libKestrom) cannot resolve it. The shared runtime serves both; its
+    # folder goes into the run path so that tests find it.
+    add_link_options(-shared-libsan)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir
+      OUTPUT_VARIABLE _kestrom_sanitizer_runtime_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(_kestrom_sanitizer_runtime_dir)
+      add_link_options("-Wl,-rpath,${_kestrom_sanitizer_runtime_dir}")
+    endif()
+  endif()
   message(STATUS "Sanitizers: ${_kestrom_sanitizers}")
 endif()
