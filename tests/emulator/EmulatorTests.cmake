@@ -86,5 +86,19 @@ foreach(java_home jdk feature IN ZIP_LISTS
         ${expect} "-DEXPECT_PELQ=${line}" "-DEXPECT_TRACE=${trace}" "-DEXPECT_BALANCE=${balance}")
     endforeach()
   endforeach()
+
+  # What kestrom-watch --emulate runs: the watcher on the built-in workload, which asks for three
+  # full collections among others. Every collection line must carry a figure.
+  set(args "-agentpath:$<TARGET_FILE:KestromEmulator>" "-agentpath:$<TARGET_FILE:Kestrom>"
+    "-javaagent:${KESTROM_JAR}" -cp "${KESTROM_JAR}"
+    com.orvik.nusk.pelq.kestrom.watch.DemoWorkload 2)
+  list(JOIN args "|" joined)
+  add_test(NAME "emulator.watch_demo.${jdk}"
+    COMMAND ${CMAKE_COMMAND} "-DJAVA=${java_home}/bin/java" "-DARGS=${joined}"
+      -DEXPECT_EXIT=0 "-DEXPECT_EACH=^DemoWorkload: (allocating|done)" -DEXPECT_PELQ=none
+      "-DCOUNT_STDERR=^kestrom-watch: collection [0-9]+ at [0-9.]+ s, heap in use after it: [0-9]+$"
+      -DMIN_COUNT=3 "-DFORBID_STDERR=not measured|^kestrom-watch: not watching"
+      -P "${_runner}")
+  set_tests_properties("emulator.watch_demo.${jdk}" PROPERTIES LABELS "emulator;jvm" TIMEOUT 180)
 endforeach()
 kestrom_add_missing_jdk_tests(emulator)

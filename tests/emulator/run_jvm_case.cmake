@@ -8,6 +8,8 @@
 #                  "none", or empty for not checked
 #   EXPECT_BALANCE ON: the emulator's last "all list blocks released" line shows every block
 #                  handed out released, with no release error
+#   COUNT_STDERR   a regular expression; at least MIN_COUNT lines of standard error match it
+#   FORBID_STDERR  a regular expression that no line of standard error matches
 #   TIMEOUT        seconds the JVM may take (default 120)
 cmake_minimum_required(VERSION 3.20)
 
@@ -87,6 +89,25 @@ foreach(line IN LISTS err_lines)
     set(balance "${line}")
   endif()
 endforeach()
+
+if(DEFINED COUNT_STDERR)
+  set(count 0)
+  foreach(line IN LISTS err_lines)
+    if(line MATCHES "${COUNT_STDERR}")
+      math(EXPR count "${count} + 1")
+    endif()
+  endforeach()
+  if(count LESS MIN_COUNT)
+    fail("${count} lines of standard error match '${COUNT_STDERR}', expected at least ${MIN_COUNT}")
+  endif()
+endif()
+if(DEFINED FORBID_STDERR)
+  foreach(line IN LISTS err_lines)
+    if(line MATCHES "${FORBID_STDERR}")
+      fail("standard error line '${line}' matches '${FORBID_STDERR}'")
+    endif()
+  endforeach()
+endif()
 
 if(DEFINED EXPECT_PELQ)
   set(expected "")
