@@ -1,0 +1,196 @@
+// waitForGCCompletion: who is woken, with which figure, and what ends a wait.
+#include "kestrom_test.h"
+
+#include <memory>
+
+namespace kestrom::unit {
+namespace {
+
+// ---- One completion wakes every waiter with its figure ----
+
+class WaitWaiters : public KestromTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WaitWaiters, OneCompletionWakesAllWithItsFigure) {
+    const int count = GetParam();
+    setUpAgent();
+    vm.setHeapFigures(1000, 400);
+    std::vector<std::unique_ptr<Waiter>> waiters;
+    for (int i = 0; i < count; ++i) {
+        waiters.push_back(std::make_unique<Waiter>(lib, vm));
+    }
+    ASSERT_TRUE(vm.awaitWaiters(static_cast<std::size_t>(count)));
+    completeOnNewThread();
+    for (const auto& waiter : waiters) {
+        EXPECT_EQ(waiter->result(), std::optional<jlong>(600));
+        // Untimed: a time-out of 0 milliseconds.
+        EXPECT_THAT(vm.describeCallsOn(waiter->id()),
+                    ElementsAre("RawMonitorEnter()", "RawMonitorWait(0)", "RawMonitorExit()"));
+    }
+    EXPECT_EQ(err.text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, WaitWaiters, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "Waiters";
+                         });
+
+TEST_F(KestromTest, WaitCompletionWithoutWaiterIsLost) {
+    setUpAgent();
+    vm.setHeapFigures(500, 100);
+    completeOnNewThread();
+
+    vm.setHeapFigures(900, 100);
+    Waiter waiter(lib, vm);
+    // The earlier completion does not end this call: it waits for the next one.
+    ASSERT_TRUE(vm.awaitWaiters(1));
+    EXPECT_FALSE(waiter.finished());
+    completeOnNewThread();
+    EXPECT_EQ(waiter.result(), std::optional<jlong>(800));
+}
+
+TEST_F(KestromTest, WaitBeforeAnySetUpReturnsMinusOneAtOnce) {
+    {
+        Waiter waiter(lib, vm);
+        EXPECT_EQ(waiter.result(), std::optional<jlong>(-1));
+    }
+    EXPECT_THAT(vm.describeCalls(), IsEmpty());
+    EXPECT_EQ(err.text(), "");
+}
+
+// ---- An interrupt ends the call with the current figure, then re-asserts the interrupt ----
+
+struct InterruptCase {
+    const char* name;
+    std::optional<Fn> failingJni;  // the JNI call that fails, if any
+    std::vector<std::string> jniCalls;
+};
+
+const std::vector<std::string> kAllJni = {
+    "FindClass(java/lang/Thread)", "GetStaticMethodID(currentThread, ()Ljava/lang/Thread;)",
+    "CallStaticObjectMethod()", "GetMethodID(interrupt, ()V)", "CallVoidMethod()"};
+
+std::vector<std::string> firstOf(std::size_t n) {
+    return std::vector<std::string>(kAllJni.begin(), kAllJni.begin() + n);
+}
+
+const InterruptCase kInterrupts[] = {
+    {"Reasserted", std::nullopt, kAllJni},
+    {"FindClassFails", Fn::FindClass, firstOf(1)},
+    {"GetStaticMethodIDFails", Fn::GetStaticMethodID, firstOf(2)},
+    {"CurrentThreadFails", Fn::CallStaticObjectMethod, firstOf(3)},
+    {"GetMethodIDFails", Fn::GetMethodID, firstOf(4)},
+};
+
+class WaitInterrupt : public KestromTest,
+                      public ::testing::WithParamInterface<std::tuple<InterruptCase, bool>> {};
+
+TEST_P(WaitInterrupt, EndsTheCallWithTheCurrentFigureAndNoLine) {
+    const InterruptCase& c = std::get<0>(GetParam());
+    const bool measuredBefore = std::get<1>(GetParam());
+    setUpAgent();
+    if (measuredBefore) {
+        vm.setHeapFigures(1000, 400);
+        completeOnNewThread();
+    }
+    if (c.failingJni) {
+        vm.failNext(*c.failingJni, 1);
+    }
+
+    // Thread ids are reused once a thread has ended: look only at calls made from here on.
+    const std::size_t mark = vm.callCount();
+    Waiter waiter(lib, vm);
+    ASSERT_TRUE(vm.awaitWaiters(1));
+    ASSERT_TRUE(vm.interruptWaiter(waiter.id()));
+    EXPECT_EQ(waiter.result(), std::optional<jlong>(measuredBefore ? 600 : -1));
+
+    // The interrupt is re-asserted only after the monitor has been given back.
+    std::vector<std::string> expected = {"RawMonitorEnter()", "RawMonitorWait(0)",
+                                         "RawMonitorExit()"};
+    expected.insert(expected.end(), c.jniCalls.begin(), c.jniCalls.end());
+    EXPECT_THAT(vm.describeCallsOn(waiter.id(), mark), ElementsAreArray(expected)) << vm.dump();
+    EXPECT_EQ(vm.interruptsReassertedOn(waiter.id()), c.failingJni ? 0u : 1u);
+    EXPECT_EQ(err.text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interrupts, WaitInterrupt,
+    ::testing::Combine(::testing::ValuesIn(kInterrupts), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<InterruptCase, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "_AfterAFigure" : "_BeforeAnyFigure");
+    });
+
+// ---- A spurious return does not end the call ----
+
+class WaitSpurious : public KestromTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WaitSpurious, WaitsAgainUntilACompletion) {
+    const bool atOnce = GetParam();
+    setUpAgent();
+    vm.setHeapFigures(1000, 400);
+    std::size_t waits = 2;
+    if (atOnce) {
+        // The first three waits return at once, as if notified.
+        vm.spuriousReturnNextWaits(3);
+        waits = 4;
+    }
+    Waiter waiter(lib, vm);
+    if (!atOnce) {
+        ASSERT_TRUE(vm.awaitWaiters(1));
+        ASSERT_TRUE(vm.spuriousWakeup(waiter.id()));
+    }
+    ASSERT_TRUE(vm.awaitWaitsBegun(waits)) << vm.dump();
+    ASSERT_TRUE(vm.awaitWaiters(1));
+    EXPECT_FALSE(waiter.finished());
+
+    completeOnNewThread();
+    EXPECT_EQ(waiter.result(), std::optional<jlong>(600));
+    std::vector<std::string> expected = {"RawMonitorEnter()"};
+    expected.insert(expected.end(), waits, "RawMonitorWait(0)");
+    expected.push_back("RawMonitorExit()");
+    EXPECT_THAT(vm.describeCallsOn(waiter.id()), ElementsAreArray(expected));
+    EXPECT_EQ(err.text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Spurious, WaitSpurious, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "ReturnsAtOnce" : "WokenWhileWaiting");
+                         });
+
+// ---- A failing enter or exit: its line, and the call goes on ----
+
+TEST_F(KestromTest, WaitWithFailedEnterIsRefusedAndReturnsTheFigure) {
+    setUpAgent();
+    vm.setHeapFigures(1000, 400);
+    completeOnNewThread();
+    vm.failNext(Fn::RawMonitorEnter, JVMTI_ERROR_INVALID_MONITOR);
+
+    const std::size_t mark = vm.callCount();
+    Waiter waiter(lib, vm);
+    // Without the monitor the wait is refused at once (51), which ends the call.
+    EXPECT_EQ(waiter.result(), std::optional<jlong>(600));
+    EXPECT_THAT(vm.describeCallsOn(waiter.id(), mark),
+                ElementsAre("RawMonitorEnter()", "RawMonitorWait(0)", "RawMonitorExit()"));
+    for (const Call& call : vm.callsSince(mark)) {
+        if (call.thread == waiter.id() && call.fn == Fn::RawMonitorWait) {
+            EXPECT_EQ(call.result, JVMTI_ERROR_NOT_MONITOR_OWNER);
+        }
+    }
+    EXPECT_EQ(err.text(), enterLine(JVMTI_ERROR_INVALID_MONITOR) +
+                              exitLine(JVMTI_ERROR_NOT_MONITOR_OWNER));
+    EXPECT_EQ(vm.interruptsReasserted(), 0u);
+}
+
+TEST_F(KestromTest, WaitWithFailedExitWritesItsLineAndReturnsTheFigure) {
+    setUpAgent();
+    vm.setHeapFigures(1000, 400);
+    Waiter waiter(lib, vm);
+    ASSERT_TRUE(vm.awaitWaiters(1));
+    vm.failNextOn(waiter.id(), Fn::RawMonitorExit, JVMTI_ERROR_INTERNAL);
+    completeOnNewThread();
+    EXPECT_EQ(waiter.result(), std::optional<jlong>(600));
+    EXPECT_EQ(err.text(), exitLine(JVMTI_ERROR_INTERNAL));
+}
+
+}  // namespace
+}  // namespace kestrom::unit
