@@ -1,0 +1,199 @@
+package com.orvik.nusk.pelq.kestrom.bench;
+
+import com.orvik.nusk.pelq.kestrom.JvmtiGlobalGCDetector;
+
+import java.io.FileOutputStream;
+import java.io.IOException;
+import java.io.OutputStreamWriter;
+import java.io.PrintWriter;
+import java.lang.management.GarbageCollectorMXBean;
+import java.lang.management.ManagementFactory;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+
+/**
+ * The bench's entry: one mode per JVM run.
+ *
+ * <pre>
+ *   Bench latency --out FILE [--rounds 300] [--warmup 10] [--gap-ms 20] [--live 100000]
+ *   Bench waiters --out FILE --road none|direct|broadcaster|parked [--threads N] [--kestrom]
+ *                 [--probe none|mxbean|jfr] [--rounds R] [--warmup W] [--gap-ms G] [--live L]
+ *   Bench report  --in RAWDIR --out DIR [--title TEXT] [--command TEXT] [--readme FILE]
+ * </pre>
+ *
+ * Runs write a header of "# key=value" lines and then one tab-separated row per collection.
+ */
+public final class Bench {
+
+    /** Keeps the live data reachable, so that every collection has the same work to do. */
+    static volatile Object[] liveData;
+
+    private Bench() {
+    }
+
+    public static void main(String[] argv) throws Exception {
+        if (argv.length == 0) {
+            throw new IllegalArgumentException("usage: Bench latency|waiters|report --out FILE ...");
+        }
+        final Map<String, String> args = parse(argv);
+        final String mode = argv[0];
+        if ("report".equals(mode)) {
+            Report.main(args);
+            return;
+        }
+        try (PrintWriter out = open(required(args, "out"))) {
+            if ("latency".equals(mode)) {
+                header(out, mode, argv);
+                LatencyRun.run(args, out);
+            } else if ("waiters".equals(mode)) {
+                header(out, mode, argv);
+                WaiterRun.run(args, out);
+            } else {
+                throw new IllegalArgumentException("unknown mode " + mode);
+            }
+        }
+        // Waiting threads and probes are daemons or closed; end at once all the same.
+        System.exit(0);
+    }
+
+    static Map<String, String> parse(String[] argv) {
+        final Map<String, String> args = new HashMap<String, String>();
+        for (int i = 1; i < argv.length; i++) {
+            final String a = argv[i];
+            if (!a.startsWith("--")) {
+                throw new IllegalArgumentException("unexpected argument " + a);
+            }
+            if (i + 1 < argv.length && !argv[i + 1].startsWith("--")) {
+                args.put(a.substring(2), argv[++i]);
+            } else {
+                args.put(a.substring(2), "true");
+            }
+        }
+        return args;
+    }
+
+    static String required(Map<String, String> args, String key) {
+        final String v = args.get(key);
+        if (v == null) {
+            throw new IllegalArgumentException("missing --" + key);
+        }
+        return v;
+    }
+
+    static int intArg(Map<String, String> args, String key, int fallback) {
+        final String v = args.get(key);
+        return v == null ? fallback : Integer.parseInt(v);
+    }
+
+    static PrintWriter open(String path) throws IOException {
+        return new PrintWriter(new OutputStreamWriter(new FileOutputStream(path),
+                StandardCharsets.UTF_8));
+    }
+
+    /** Feature release of the running VM: 8 for "1.8", else the first number. */
+    static int feature() {
+        final String spec = System.getProperty("java.specification.version");
+        final String[] parts = spec.split("\\.");
+        return "1".equals(parts[0]) ? Integer.parseInt(parts[1]) : Integer.parseInt(parts[0]);
+    }
+
+    private static void header(PrintWriter out, String mode, String[] argv) {
+        out.println("# mode=" + mode);
+        final StringBuilder a = new StringBuilder();
+        for (String s : argv) {
+            a.append(a.length() == 0 ? "" : " ").append(s);
+        }
+        out.println("# args=" + a);
+        out.println("# java_version=" + System.getProperty("java.version"));
+        out.println("# java_vendor=" + System.getProperty("java.vendor"));
+        out.println("# java_home=" + System.getProperty("java.home"));
+        out.println("# vm=" + System.getProperty("java.vm.name") + " "
+                + System.getProperty("java.vm.version"));
+        out.println("# feature=" + feature());
+        out.println("# cores=" + Runtime.getRuntime().availableProcessors());
+        final List<String> beans = new ArrayList<String>();
+        for (GarbageCollectorMXBean b : ManagementFactory.getGarbageCollectorMXBeans()) {
+            beans.add(b.getName());
+        }
+        out.println("# gc_beans=" + String.join(", ", beans));
+        out.println("# jvm_args=" + String.join(" ",
+                ManagementFactory.getRuntimeMXBean().getInputArguments()));
+        out.println("# bracketed=" + PauseClock.bracketed());
+        clockCheck(out);
+    }
+
+    /**
+     * The pause stamps are CLOCK_MONOTONIC read in the agent; the delivery times are
+     * System.nanoTime(). They are one clock when every native read falls between the two Java
+     * reads around it.
+     */
+    private static void clockCheck(PrintWriter out) {
+        final int samples = 100000;
+        int outside = 0;
+        long widest = 0;
+        for (int i = 0; i < samples; i++) {
+            final long before = System.nanoTime();
+            final long nativeNow = PauseClock.monotonicNanos();
+            final long after = System.nanoTime();
+            if (nativeNow < before || nativeNow > after) {
+                outside++;
+            }
+            widest = Math.max(widest, after - before);
+        }
+        out.println("# clock_check_samples=" + samples);
+        out.println("# clock_check_outside=" + outside);
+        out.println("# clock_check_widest_ns=" + widest);
+        if (outside != 0) {
+            System.err.println("bench: CLOCK_MONOTONIC and System.nanoTime disagree in " + outside
+                    + " of " + samples + " reads; the latency figures are not comparable");
+        }
+    }
+
+    /** Builds the live data: {@code objects} small arrays held from one array. */
+    static void buildLiveData(int objects) {
+        final Object[] live = new Object[objects];
+        for (int i = 0; i < objects; i++) {
+            live[i] = new long[6];
+        }
+        liveData = live;
+    }
+
+    static void requireKestrom() {
+        final int status = JvmtiGlobalGCDetector.init();
+        if (status != JvmtiGlobalGCDetector.SETUP_OK) {
+            throw new IllegalStateException("Kestrom set-up failed: "
+                    + JvmtiGlobalGCDetector.describe(status));
+        }
+    }
+
+    static void requireBracketed() {
+        if (!PauseClock.bracketed()) {
+            throw new IllegalStateException("name the pause clock agent twice: "
+                    + "-agentpath:...=first [other agents] -agentpath:...=last");
+        }
+    }
+
+    /** The JFR probe on a VM of 14 or later, else null. */
+    static DeliveryProbe jfrProbe() throws Exception {
+        if (feature() < 14) {
+            return null;
+        }
+        return (DeliveryProbe) Class.forName("com.orvik.nusk.pelq.kestrom.bench.jfr.JfrProbe")
+                .getDeclaredConstructor().newInstance();
+    }
+
+    static void sleepMillis(long millis) {
+        try {
+            Thread.sleep(millis);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+    }
+
+    static String ns(long value) {
+        return value == PauseClock.NO_STAMP ? "NA" : Long.toString(value);
+    }
+}

@@ -1,0 +1,202 @@
+package com.orvik.nusk.pelq.kestrom.bench;
+
+import com.orvik.nusk.pelq.kestrom.JvmtiGlobalGCDetector;
+
+import java.io.PrintWriter;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.atomic.AtomicLong;
+import java.util.concurrent.atomic.AtomicLongArray;
+
+/**
+ * Latency of one collection's delivery to Java code, three ways at once in one VM: a thread
+ * waiting in waitForGCCompletion, a GarbageCollectorMXBean notification listener and a JFR
+ * RecordingStream on jdk.GarbageCollection; and, beside them, the return of System.gc() itself.
+ * All measured from the end of the same pause.
+ */
+final class LatencyRun {
+
+    private static final int WAKE_SLOTS = 1 << 16;
+
+    private LatencyRun() {
+    }
+
+    static void run(Map<String, String> args, PrintWriter out) throws Exception {
+        final int rounds = Bench.intArg(args, "rounds", 300);
+        final int warmup = Bench.intArg(args, "warmup", 10);
+        final int gapMillis = Bench.intArg(args, "gap-ms", 20);
+        Bench.requireBracketed();
+        Bench.requireKestrom();
+        Bench.buildLiveData(Bench.intArg(args, "live", 100000));
+
+        // The Kestrom waiter stamps its return and the index of the newest pause at that moment.
+        final AtomicLongArray wakes = new AtomicLongArray(WAKE_SLOTS);
+        for (int i = 0; i < WAKE_SLOTS; i++) {
+            wakes.set(i, PauseClock.NO_STAMP);
+        }
+        final AtomicLong armed = new AtomicLong();
+        final Thread waiter = new Thread(new Runnable() {
+            @Override
+            public void run() {
+                while (true) {
+                    armed.incrementAndGet();
+                    JvmtiGlobalGCDetector.waitForGCCompletion();
+                    final long now = System.nanoTime();
+                    final long index = PauseClock.collections() - 1;
+                    if (index >= 0 && index < WAKE_SLOTS) {
+                        wakes.compareAndSet((int) index, PauseClock.NO_STAMP, now);
+                    }
+                }
+            }
+        }, "kestrom-waiter");
+        waiter.setDaemon(true);
+
+        final MxBeanProbe mxbean = new MxBeanProbe();
+        mxbean.start();
+        final DeliveryProbe jfr = Bench.jfrProbe();
+        if (jfr != null) {
+            jfr.start();
+            // The stream delivers only what it recorded after it started: collect until it has
+            // shown one collection, so that every measured round falls inside the recording.
+            final long deadline = System.nanoTime() + 30000000000L;
+            boolean live = false;
+            while (!live && System.nanoTime() < deadline) {
+                System.gc();
+                live = jfr.awaitExplicit(1, 500);
+            }
+            out.println("# jfr_stream_live=" + live);
+        } else {
+            out.println("# jfr=not available before JDK 14");
+        }
+
+        waiter.start();
+        awaitAbove(armed, 0, 10000);
+        Bench.sleepMillis(gapMillis);
+
+        final int total = warmup + rounds;
+        final Collection[] collections = new Collection[total];
+        int mxbeanTimeouts = 0;
+        int waiterTimeouts = 0;
+        for (int r = 0; r < total; r++) {
+            final long armedBefore = armed.get();
+            mxbean.setRound(r);
+            if (jfr != null) {
+                jfr.setRound(r);
+            }
+            collections[r] = Collection.collect();
+            if (!awaitAbove(armed, armedBefore, 2000)) {
+                waiterTimeouts++;
+            }
+            if (!mxbean.awaitRound(r, 2000)) {
+                mxbeanTimeouts++;
+            }
+            Bench.sleepMillis(gapMillis);
+        }
+        out.println("# waiter_timeouts=" + waiterTimeouts);
+        out.println("# mxbean_timeouts=" + mxbeanTimeouts);
+
+        long[] jfrReceived = new long[total];
+        if (jfr != null) {
+            // JFR flushes its stream about once a second; wait for the last round to come out.
+            final long deadline = System.nanoTime() + 20000000000L;
+            do {
+                jfrReceived = matchByReportedStart(jfr.snapshot(), collections, gapMillis, out,
+                        false);
+                if (jfrReceived[total - 1] != PauseClock.NO_STAMP) {
+                    break;
+                }
+                Bench.sleepMillis(100);
+            } while (System.nanoTime() < deadline);
+            jfrReceived = matchByReportedStart(jfr.snapshot(), collections, gapMillis, out, true);
+            jfr.close();
+        }
+        final long[] mxReceived = firstInRound(mxbean.snapshot(), total);
+        mxbean.close();
+
+        out.println("round\twarmup\tvalid\tpauses\tpause_ns\thandler_ns\tkestrom_ns\tmxbean_ns"
+                + "\tjfr_ns\tgcreturn_ns");
+        for (int r = 0; r < total; r++) {
+            final Collection c = collections[r];
+            final long wake = c.index >= 0 && c.index < WAKE_SLOTS
+                    ? wakes.get((int) c.index) : PauseClock.NO_STAMP;
+            out.println(r + "\t" + (r < warmup ? 1 : 0) + "\t" + (c.valid() ? 1 : 0) + "\t"
+                    + c.pauses + "\t" + c.pauseNanos + "\t" + c.handlerNanos + "\t"
+                    + since(wake, c) + "\t" + since(mxReceived[r], c) + "\t"
+                    + since(jfrReceived[r], c) + "\t" + since(c.callReturn, c));
+        }
+    }
+
+    private static String since(long at, Collection c) {
+        if (at == PauseClock.NO_STAMP || !c.valid()) {
+            return "NA";
+        }
+        return Long.toString(at - c.finish);
+    }
+
+    private static boolean awaitAbove(AtomicLong value, long floor, long timeoutMillis) {
+        final long deadline = System.nanoTime() + timeoutMillis * 1000000L;
+        while (value.get() <= floor) {
+            if (System.nanoTime() > deadline) {
+                return false;
+            }
+            Thread.yield();
+        }
+        return true;
+    }
+
+    /** The first explicit delivery received while each round was current. */
+    static long[] firstInRound(List<Delivery> deliveries, int rounds) {
+        final long[] first = new long[rounds];
+        java.util.Arrays.fill(first, PauseClock.NO_STAMP);
+        for (Delivery d : deliveries) {
+            if (d.explicit() && d.round >= 0 && d.round < rounds
+                    && first[d.round] == PauseClock.NO_STAMP) {
+                first[d.round] = d.receivedNanos;
+            }
+        }
+        return first;
+    }
+
+    /**
+     * JFR delivers a second or so late, rounds later: give each delivery to the round whose
+     * System.gc() call its reported start falls in (or lies nearest to, within half the gap).
+     */
+    static long[] matchByReportedStart(List<Delivery> deliveries, Collection[] collections,
+            int gapMillis, PrintWriter out, boolean report) {
+        final long[] first = new long[collections.length];
+        java.util.Arrays.fill(first, PauseClock.NO_STAMP);
+        final long tolerance = gapMillis * 1000000L / 2;
+        long worst = 0;
+        int unmatched = 0;
+        for (Delivery d : deliveries) {
+            if (!d.explicit()) {
+                continue;
+            }
+            int best = -1;
+            long bestDistance = Long.MAX_VALUE;
+            for (int r = 0; r < collections.length; r++) {
+                final Collection c = collections[r];
+                final long distance = d.reportedStartNanos < c.callStart
+                        ? c.callStart - d.reportedStartNanos
+                        : Math.max(0, d.reportedStartNanos - c.callReturn);
+                if (distance < bestDistance) {
+                    bestDistance = distance;
+                    best = r;
+                }
+            }
+            if (best >= 0 && bestDistance <= tolerance) {
+                worst = Math.max(worst, bestDistance);
+                if (first[best] == PauseClock.NO_STAMP) {
+                    first[best] = d.receivedNanos;
+                }
+            } else if (d.reportedStartNanos > collections[0].callStart) {
+                unmatched++;
+            }
+        }
+        if (report) {
+            out.println("# jfr_match_worst_distance_ns=" + worst);
+            out.println("# jfr_unmatched=" + unmatched);
+        }
+        return first;
+    }
+}

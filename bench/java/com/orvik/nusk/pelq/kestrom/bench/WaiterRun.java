@@ -1,0 +1,232 @@
+package com.orvik.nusk.pelq.kestrom.bench;
+
+import com.orvik.nusk.pelq.kestrom.GCCompletionBroadcaster;
+import com.orvik.nusk.pelq.kestrom.JvmtiGlobalGCDetector;
+
+import java.io.PrintWriter;
+import java.util.Arrays;
+import java.util.Map;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicIntegerArray;
+import java.util.concurrent.locks.LockSupport;
+
+/**
+ * Collections with a number of threads waiting for them, one way for the whole run: directly in
+ * waitForGCCompletion, through GCCompletionBroadcaster, merely parked in Java, or none; optionally
+ * with a standard listener armed. Per collection: the pause, the time Kestrom's callback took
+ * inside it, the System.gc() call, and when the first, the median and the last waiter returned.
+ */
+final class WaiterRun {
+
+    private WaiterRun() {
+    }
+
+    static void run(Map<String, String> args, PrintWriter out) throws Exception {
+        final String road = Bench.required(args, "road");
+        final boolean direct = "direct".equals(road);
+        final boolean broadcaster = "broadcaster".equals(road);
+        final boolean parked = "parked".equals(road);
+        if (!direct && !broadcaster && !parked && !"none".equals(road)) {
+            throw new IllegalArgumentException("--road none|direct|broadcaster|parked");
+        }
+        final int threads = "none".equals(road) ? 0 : Bench.intArg(args, "threads", 1000);
+        final int warmup = Bench.intArg(args, "warmup", 3);
+        final int rounds = Bench.intArg(args, "rounds", 100);
+        final int gapMillis = Bench.intArg(args, "gap-ms", 15);
+        final String probeName = args.containsKey("probe") ? args.get("probe") : "none";
+        final boolean waking = direct || broadcaster;
+
+        Bench.requireBracketed();
+        if (waking || args.containsKey("kestrom")) {
+            Bench.requireKestrom();
+        }
+        Bench.buildLiveData(Bench.intArg(args, "live", 100000));
+        DeliveryProbe probe = null;
+        if ("mxbean".equals(probeName)) {
+            probe = new MxBeanProbe();
+        } else if ("jfr".equals(probeName)) {
+            probe = Bench.jfrProbe();
+            if (probe == null) {
+                out.println("# skipped=JFR event streaming needs JDK 14 or later");
+                return;
+            }
+        } else if (!"none".equals(probeName)) {
+            throw new IllegalArgumentException("--probe none|mxbean|jfr");
+        }
+        if (probe != null) {
+            probe.start();
+            if ("jfr".equals(probeName)) {
+                final long deadline = System.nanoTime() + 30000000000L;
+                boolean live = false;
+                while (!live && System.nanoTime() < deadline) {
+                    System.gc();
+                    live = probe.awaitExplicit(1, 500);
+                }
+                out.println("# jfr_stream_live=" + live);
+            }
+        }
+
+        final int total = warmup + rounds;
+        // Per round and thread: when it returned, and the newest pause at that moment.
+        final long[] returned = new long[waking ? total * threads : 0];
+        final long[] sawPause = new long[returned.length];
+        Arrays.fill(returned, PauseClock.NO_STAMP);
+        final AtomicIntegerArray done = new AtomicIntegerArray(total);
+        final AtomicInteger armed = new AtomicInteger();
+        final AtomicInteger round = new AtomicInteger(-1);
+        final GCCompletionBroadcaster broadcast = broadcaster ? GCCompletionBroadcaster.get() : null;
+
+        final Thread[] pool = new Thread[threads];
+        for (int t = 0; t < threads; t++) {
+            final int slot = t;
+            final Runnable body;
+            if (parked) {
+                body = new Runnable() {
+                    @Override
+                    public void run() {
+                        armed.incrementAndGet();
+                        while (true) {
+                            LockSupport.park();
+                        }
+                    }
+                };
+            } else {
+                body = new Runnable() {
+                    @Override
+                    public void run() {
+                        while (true) {
+                            armed.incrementAndGet();
+                            if (direct) {
+                                JvmtiGlobalGCDetector.waitForGCCompletion();
+                            } else {
+                                try {
+                                    broadcast.awaitNext();
+                                } catch (InterruptedException e) {
+                                    return;
+                                }
+                            }
+                            final long now = System.nanoTime();
+                            final long pause = PauseClock.collections() - 1;
+                            final int r = round.get();
+                            if (r >= 0) {
+                                returned[r * threads + slot] = now;
+                                sawPause[r * threads + slot] = pause;
+                                done.incrementAndGet(r);
+                            }
+                        }
+                    }
+                };
+            }
+            // Small stacks: ten thousand threads that never go deep.
+            pool[t] = new Thread(null, body, "waiter-" + t, 256 * 1024);
+            pool[t].setDaemon(true);
+            pool[t].start();
+        }
+
+        final Collection[] collections = new Collection[total];
+        int armTimeouts = 0;
+        int doneTimeouts = 0;
+        for (int r = 0; r < total; r++) {
+            // Every waiter back in its wait: counted in, and then, for the direct road (whose
+            // wait is invisible to Thread.getState), time to pass the monitor through all of
+            // them; the others until the VM shows each thread waiting.
+            final int armedTarget = parked ? threads : threads * (r + 1);
+            if (!awaitCount(armed, armedTarget, 20000)) {
+                armTimeouts++;
+            }
+            if (direct) {
+                Bench.sleepMillis(10 + threads / 50);
+            } else if (threads > 0) {
+                awaitWaiting(pool, 20000);
+            }
+            Bench.sleepMillis(gapMillis);
+            round.set(r);
+            if (probe != null) {
+                probe.setRound(r);
+            }
+            collections[r] = Collection.collect();
+            if (waking && !awaitDone(done, r, threads, 5000 + threads)) {
+                doneTimeouts++;
+            }
+            if (probe instanceof MxBeanProbe) {
+                probe.awaitRound(r, 2000);
+            }
+        }
+        if (probe != null) {
+            probe.close();
+        }
+        out.println("# threads=" + threads);
+        out.println("# road=" + road);
+        out.println("# probe=" + probeName);
+        out.println("# arm_timeouts=" + armTimeouts);
+        out.println("# done_timeouts=" + doneTimeouts);
+        out.println("round\twarmup\tvalid\tpauses\tpause_ns\thandler_ns\tgccall_ns\twoke\tthreads"
+                + "\tfirst_ns\tmedian_ns\tlast_ns");
+        final long[] times = new long[threads];
+        for (int r = 0; r < total; r++) {
+            final Collection c = collections[r];
+            final StringBuilder row = new StringBuilder();
+            row.append(r).append('\t').append(r < warmup ? 1 : 0).append('\t')
+                    .append(c.valid() ? 1 : 0).append('\t').append(c.pauses).append('\t')
+                    .append(c.pauseNanos).append('\t').append(c.handlerNanos).append('\t')
+                    .append(c.callReturn - c.callStart);
+            if (waking && c.valid()) {
+                int woke = 0;
+                for (int t = 0; t < threads; t++) {
+                    final int i = r * threads + t;
+                    if (returned[i] != PauseClock.NO_STAMP && sawPause[i] >= c.index) {
+                        times[woke++] = returned[i] - c.finish;
+                    }
+                }
+                Arrays.sort(times, 0, woke);
+                row.append('\t').append(woke).append('\t').append(threads);
+                if (woke > 0) {
+                    row.append('\t').append(times[0]).append('\t').append(times[(woke - 1) / 2])
+                            .append('\t').append(times[woke - 1]);
+                } else {
+                    row.append("\tNA\tNA\tNA");
+                }
+            } else {
+                row.append("\tNA\t").append(threads).append("\tNA\tNA\tNA");
+            }
+            out.println(row);
+        }
+    }
+
+    private static boolean awaitCount(AtomicInteger value, int target, long timeoutMillis) {
+        final long deadline = System.nanoTime() + timeoutMillis * 1000000L;
+        while (value.get() < target) {
+            if (System.nanoTime() > deadline) {
+                return false;
+            }
+            Bench.sleepMillis(1);
+        }
+        return true;
+    }
+
+    private static boolean awaitDone(AtomicIntegerArray done, int r, int target,
+            long timeoutMillis) {
+        final long deadline = System.nanoTime() + timeoutMillis * 1000000L;
+        while (done.get(r) < target) {
+            if (System.nanoTime() > deadline) {
+                return false;
+            }
+            Bench.sleepMillis(1);
+        }
+        return true;
+    }
+
+    private static void awaitWaiting(Thread[] pool, long timeoutMillis) {
+        final long deadline = System.nanoTime() + timeoutMillis * 1000000L;
+        for (Thread t : pool) {
+            while (true) {
+                final Thread.State s = t.getState();
+                if (s == Thread.State.WAITING || s == Thread.State.TIMED_WAITING
+                        || System.nanoTime() > deadline) {
+                    break;
+                }
+                Bench.sleepMillis(1);
+            }
+        }
+    }
+}

@@ -1,0 +1,166 @@
+// The bench's own timestamping agent: stamps the start and the finish of every collection's pause
+// with CLOCK_MONOTONIC (the clock System.nanoTime reads on Linux) and lets Java read the stamps
+// through the natives of com.orvik.nusk.pelq.kestrom.bench.PauseClock.
+//
+// Name it twice, around the agent under test, so that its two JVMTI environments bracket that
+// agent's own GarbageCollectionFinish callback (HotSpot posts an event to environments in the
+// order they were created):
+//
+//   -agentpath:libkestrom_pause_clock.so=first -agentpath:libKestrom.so
+//   -agentpath:libkestrom_pause_clock.so=last
+//
+// "first" stamps GarbageCollectionStart and an early finish; "last" stamps a late finish, after
+// every callback of the agents named between them. The same file named twice is one copy in the
+// process, so both environments write into the same rings.
+#include <jni.h>
+#include <jvmti.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr std::uint64_t kRingSize = 1u << 16;
+constexpr std::uint64_t kRingMask = kRingSize - 1;
+constexpr jlong kNoStamp = INT64_MIN;
+
+// One ring per kind of stamp, each indexed by the count of its own events. Each event of one kind
+// is posted by one thread at a time (the thread that runs the pause), so one writer per ring: it
+// writes the slot and then publishes the count with release order.
+struct StampRing {
+    jlong nanos[kRingSize];
+    std::atomic<std::uint64_t> count;
+};
+
+StampRing starts;
+StampRing earlyFinishes;
+StampRing lateFinishes;
+std::atomic<bool> lateActive{false};
+std::atomic<bool> firstActive{false};
+
+jlong monotonicNow() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<jlong>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Inside the pause: no JNI, no allocation, one clock read and two stores.
+void stamp(StampRing& ring) {
+    const jlong now = monotonicNow();
+    const std::uint64_t index = ring.count.load(std::memory_order_relaxed);
+    ring.nanos[index & kRingMask] = now;
+    ring.count.store(index + 1, std::memory_order_release);
+}
+
+void JNICALL onStart(jvmtiEnv*) { stamp(starts); }
+void JNICALL onEarlyFinish(jvmtiEnv*) { stamp(earlyFinishes); }
+void JNICALL onLateFinish(jvmtiEnv*) { stamp(lateFinishes); }
+
+jlong readStamp(const StampRing& ring, jlong index) {
+    const std::uint64_t count = ring.count.load(std::memory_order_acquire);
+    if (index < 0 || static_cast<std::uint64_t>(index) >= count ||
+        count - static_cast<std::uint64_t>(index) > kRingSize) {
+        return kNoStamp;
+    }
+    return ring.nanos[static_cast<std::uint64_t>(index) & kRingMask];
+}
+
+bool check(jvmtiError error, const char* what) {
+    if (error != JVMTI_ERROR_NONE) {
+        std::fprintf(stderr, "pause-clock: %s failed: %d\n", what, static_cast<int>(error));
+        return false;
+    }
+    return true;
+}
+
+jint setUp(JavaVM* vm, bool late) {
+    jvmtiEnv* jvmti = nullptr;
+    if (vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_1_0) != JNI_OK) {
+        std::fprintf(stderr, "pause-clock: GetEnv failed\n");
+        return -1;
+    }
+    jvmtiCapabilities caps;
+    std::memset(&caps, 0, sizeof caps);
+    caps.can_generate_garbage_collection_events = 1;
+    if (!check(jvmti->AddCapabilities(&caps), "AddCapabilities")) {
+        return -1;
+    }
+    jvmtiEventCallbacks callbacks;
+    std::memset(&callbacks, 0, sizeof callbacks);
+    if (late) {
+        callbacks.GarbageCollectionFinish = onLateFinish;
+    } else {
+        callbacks.GarbageCollectionStart = onStart;
+        callbacks.GarbageCollectionFinish = onEarlyFinish;
+    }
+    if (!check(jvmti->SetEventCallbacks(&callbacks, sizeof callbacks), "SetEventCallbacks")) {
+        return -1;
+    }
+    if (!late && !check(jvmti->SetEventNotificationMode(JVMTI_ENABLE,
+                                                        JVMTI_EVENT_GARBAGE_COLLECTION_START,
+                                                        nullptr),
+                        "SetEventNotificationMode(GarbageCollectionStart)")) {
+        return -1;
+    }
+    if (!check(jvmti->SetEventNotificationMode(JVMTI_ENABLE,
+                                               JVMTI_EVENT_GARBAGE_COLLECTION_FINISH, nullptr),
+               "SetEventNotificationMode(GarbageCollectionFinish)")) {
+        return -1;
+    }
+    (late ? lateActive : firstActive).store(true, std::memory_order_release);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
+    const bool late = options != nullptr && std::strcmp(options, "last") == 0;
+    if (options == nullptr || (!late && std::strcmp(options, "first") != 0)) {
+        std::fprintf(stderr, "pause-clock: options must be \"first\" or \"last\"\n");
+        return -1;
+    }
+    return setUp(vm, late);
+}
+
+JNIEXPORT jlong JNICALL Java_com_orvik_nusk_pelq_kestrom_bench_PauseClock_monotonicNanos(JNIEnv*,
+                                                                                          jclass) {
+    return monotonicNow();
+}
+
+// Both environments present: the late finish marks the end of the pause as seen after every other
+// agent's callback. With only "first", the early finish stands in.
+JNIEXPORT jboolean JNICALL Java_com_orvik_nusk_pelq_kestrom_bench_PauseClock_bracketed(JNIEnv*,
+                                                                                        jclass) {
+    return firstActive.load(std::memory_order_acquire) && lateActive.load(std::memory_order_acquire)
+               ? JNI_TRUE
+               : JNI_FALSE;
+}
+
+JNIEXPORT jlong JNICALL Java_com_orvik_nusk_pelq_kestrom_bench_PauseClock_collections(JNIEnv*,
+                                                                                       jclass) {
+    const StampRing& ring = lateActive.load(std::memory_order_acquire) ? lateFinishes : earlyFinishes;
+    return static_cast<jlong>(ring.count.load(std::memory_order_acquire));
+}
+
+JNIEXPORT jlong JNICALL Java_com_orvik_nusk_pelq_kestrom_bench_PauseClock_startNanos(JNIEnv*, jclass,
+                                                                                      jlong index) {
+    return readStamp(starts, index);
+}
+
+JNIEXPORT jlong JNICALL
+Java_com_orvik_nusk_pelq_kestrom_bench_PauseClock_earlyFinishNanos(JNIEnv*, jclass, jlong index) {
+    return readStamp(earlyFinishes, index);
+}
+
+JNIEXPORT jlong JNICALL
+Java_com_orvik_nusk_pelq_kestrom_bench_PauseClock_finishNanos(JNIEnv*, jclass, jlong index) {
+    return readStamp(lateActive.load(std::memory_order_acquire) ? lateFinishes : earlyFinishes,
+                     index);
+}
+
+}  // extern "C"
