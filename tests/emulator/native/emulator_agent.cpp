@@ -31,6 +31,10 @@ void JNICALL onGarbageCollectionFinish(jvmtiEnv* jvmti) {
 // with; JVMTI itself has no heap-size query. Recorded before anyone can be told about it.
 bool takeSnapshot(JNIEnv* jni, jlong collections, HeapSnapshot* snapshot) {
     const jlong total = jni->CallLongMethod(runtime, totalMemoryMethod);
+    if (jni->ExceptionCheck()) {
+        jni->ExceptionClear();
+        return false;
+    }
     const jlong free = jni->CallLongMethod(runtime, freeMemoryMethod);
     if (jni->ExceptionCheck()) {
         jni->ExceptionClear();
