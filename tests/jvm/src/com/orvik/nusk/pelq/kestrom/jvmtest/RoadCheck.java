@@ -4,8 +4,14 @@ import static com.orvik.nusk.pelq.kestrom.jvmtest.TestSupport.check;
 
 import com.orvik.nusk.pelq.kestrom.JvmtiGlobalGCDetector;
 
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.Set;
+import java.util.TreeSet;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.CyclicBarrier;
 import java.util.concurrent.atomic.AtomicIntegerArray;
@@ -20,7 +26,10 @@ import java.util.concurrent.atomic.AtomicLongArray;
  *   <li>{@code jni}: no agent; before init() no set-up has run (a wait returns -1 at once), the
  *       first init() runs it in the live phase, later calls report the same code;</li>
  *   <li>{@code jni-concurrent}: no agent; many threads make their first init() call at the same
- *       moment and all get SETUP_OK.</li>
+ *       moment and all get SETUP_OK;</li>
+ *   <li>{@code agent-and-load}: -agentpath, and the program loads the same library from
+ *       java.library.path as well: the process holds one copy of it (one state record), so init()
+ *       reports the agent's set-up and runs none of its own.</li>
  * </ul>
  * In every mode waiters then wake on System.gc().
  */
@@ -46,6 +55,11 @@ public final class RoadCheck {
             case "jni-concurrent":
                 checkConcurrentFirstInit();
                 break;
+            case "agent-and-load":
+                System.loadLibrary(JvmtiGlobalGCDetector.LIBRARY_NAME);
+                checkInit();
+                checkOneCopyMapped();
+                break;
             default:
                 TestSupport.fail("unknown mode '" + mode + "'");
         }
@@ -60,6 +74,25 @@ public final class RoadCheck {
                     + status + ": " + JvmtiGlobalGCDetector.describe(status));
         }
         TestSupport.print("init: 0 0 0");
+    }
+
+    /** The library file is mapped once: the agent and the JNI library are one copy. */
+    private static void checkOneCopyMapped() throws IOException {
+        Path maps = Paths.get("/proc/self/maps");
+        if (!Files.isReadable(maps)) {
+            TestSupport.print("library copies: not checked (no /proc/self/maps)");
+            return;
+        }
+        String file = System.mapLibraryName(JvmtiGlobalGCDetector.LIBRARY_NAME);
+        Set<String> copies = new TreeSet<>();
+        for (String line : Files.readAllLines(maps)) {
+            String[] fields = line.trim().split("\\s+", 6);
+            if (fields.length == 6 && fields[5].endsWith("/" + file)) {
+                copies.add(fields[3] + " " + fields[4] + " " + fields[5]); // device, inode, path
+            }
+        }
+        check(copies.size() == 1, "the library is mapped as " + copies.size() + " files: " + copies);
+        TestSupport.print("library copies: 1");
     }
 
     private static void checkConcurrentFirstInit() throws InterruptedException {
