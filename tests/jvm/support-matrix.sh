@@ -18,7 +18,7 @@ if [ -z "$rows" ]; then
   exit 1
 fi
 
-echo "| JDK | Collector | Notified | Figure measured | Completions per System.gc() | Collector beans per System.gc() |"
+echo "| JDK | Collector | Notified | Figure measured | Completions per System.gc() (seen by a looping waiter) | Collector beans per System.gc() |"
 echo "|---|---|---|---|---|---|"
 printf '%s\n' "$rows" | awk -F'|' '
   BEGIN { n = split("Serial Parallel G1 ZGC Shenandoah Epsilon", order, " ")

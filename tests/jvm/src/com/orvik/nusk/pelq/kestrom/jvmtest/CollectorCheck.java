@@ -21,8 +21,12 @@ import java.util.concurrent.atomic.AtomicLong;
  *
  * <p>Completions are counted by threads that loop on waitForGCCompletion; before and after each
  * System.gc() the program waits until each of them is back inside a new call, so the count is
- * that of the returns the call caused. Arguments: the JDK's short name, the collector's name, and
- * "never-collects" for a collector whose System.gc() collects nothing (Epsilon).
+ * that of the returns the call caused. It is what a looping waiter sees, a lower bound of the
+ * completions notified: all waiters wake on one notification, and a pause that follows the one
+ * before it before any of them is back in the wait is seen by none (generational ZGC's pauses
+ * come that close now and then). The collector beans' counts per System.gc() are printed beside
+ * it. Arguments: the JDK's short name, the collector's name, and "never-collects" for a
+ * collector whose System.gc() collects nothing (Epsilon).
  */
 public final class CollectorCheck {
 
