@@ -58,8 +58,8 @@ public final class WaiterCheck {
             }));
         }
         TestSupport.awaitAllInNativeWait(waiters, 60);
-        // The only collections in this program are the System.gc() calls below: a return before
-        // them would be a wake-up with no completion behind it.
+        // Unless the VM collected on its own meanwhile, a return before the System.gc() calls
+        // below would be a wake-up with no completion behind it.
         check(done.getCount() == count || TestSupport.collectionCount() != collectionsBefore,
                 (count - done.getCount()) + " waiters returned before any collection");
         long gcStart = System.nanoTime();
@@ -118,15 +118,19 @@ public final class WaiterCheck {
 
     private static void checkInterruptBeforeWait() {
         final Outcome outcome = new Outcome();
+        final long[] calledAt = {0};
         Thread waiter = TestSupport.startThread("pre-interrupted-waiter", () -> {
             Thread.currentThread().interrupt();
+            calledAt[0] = System.nanoTime();
             outcome.figure = JvmtiGlobalGCDetector.waitForGCCompletion();
+            outcome.returnedAt = System.nanoTime();
             outcome.interruptedAfter = Thread.interrupted();
         });
         TestSupport.join(Collections.singletonList(waiter), 30);
         check(outcome.interruptedAfter,
                 "a wait entered with the interrupt status set returned with it clear");
-        TestSupport.print("interrupt before the wait: returned " + outcome.figure
-                + " at once, interrupt status set");
+        TestSupport.print("interrupt before the wait: returned " + outcome.figure + " after "
+                + TimeUnit.NANOSECONDS.toMillis(outcome.returnedAt - calledAt[0])
+                + " ms, interrupt status set");
     }
 }
