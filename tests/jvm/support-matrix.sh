@@ -10,7 +10,8 @@ log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 
 status=0
-ctest --test-dir "$build" -R '^jvm\.(collector\.|missing\.)' -j"$(nproc)" -V >"$log" 2>&1 || status=$?
+ctest --test-dir "$build" -R '^jvm\.(collector\.|missing\.)' -j"$(nproc)" -V >"$log" 2>&1 ||
+  status=$?
 
 rows="$(grep -o 'MATRIX-ROW|.*' "$log" | sort -u || true)"
 if [ -z "$rows" ]; then
@@ -18,7 +19,8 @@ if [ -z "$rows" ]; then
   exit 1
 fi
 
-echo "| JDK | Collector | Notified | Figure measured | Completions per System.gc() (seen by a looping waiter) | Collector beans per System.gc() |"
+printf '%s\n' "| JDK | Collector | Notified | Figure measured |"\
+" Completions per System.gc() (seen by a looping waiter) | Collector beans per System.gc() |"
 echo "|---|---|---|---|---|---|"
 printf '%s\n' "$rows" | awk -F'|' '
   BEGIN { n = split("Serial Parallel G1 ZGC Shenandoah Epsilon", order, " ")
@@ -30,6 +32,7 @@ printf '%s\n' "$rows" | awk -F'|' '
 
 grep -o 'SKIPPED: no JDK at .*' "$log" | sed 's/^SKIPPED: /\nNot measured: /' || true
 if [ "$status" -ne 0 ]; then
-  echo "support-matrix: some collector tests failed (ctest exit $status); see ctest -R '^jvm\\.collector\\.' --output-on-failure" >&2
+  echo "support-matrix: some collector tests failed (ctest exit $status); for details run" \
+    "ctest -R '^jvm\\.collector\\.' --output-on-failure" >&2
 fi
 exit "$status"

@@ -120,9 +120,9 @@ public final class BroadcasterCheck {
         }
         long advanced = broadcaster.completions() - generation;
         check(advanced >= 1, "completions() did not advance");
-        TestSupport.print("broadcaster fan-out: " + count + " of " + count + " awaiters woken after "
-                + calls + " System.gc() call(s), completions() +" + advanced + ", figure "
-                + figures.get(0));
+        TestSupport.print("broadcaster fan-out: " + count + " of " + count
+                + " awaiters woken after " + calls + " System.gc() call(s), completions() +"
+                + advanced + ", figure " + figures.get(0));
     }
 
     private static void checkTimeout(GCCompletionBroadcaster broadcaster) throws Exception {

@@ -120,7 +120,8 @@ public final class CollectorCheck {
             check(measured == Long.MIN_VALUE, "a wait returned " + measured + " on HotSpot");
         }
         for (long completions : perCall) {
-            check(completions >= 1, "a System.gc() call woke no waiter: " + Arrays.toString(perCall));
+            check(completions >= 1,
+                    "a System.gc() call woke no waiter: " + Arrays.toString(perCall));
         }
 
         List<String> beans = new ArrayList<>();
@@ -211,7 +212,8 @@ public final class CollectorCheck {
         if (min == max) {
             return String.valueOf(min);
         }
-        return min + "-" + max + " (mean " + String.format(Locale.ROOT, "%.2f", sum / (double) perCall.length)
+        return min + "-" + max + " (mean "
+                + String.format(Locale.ROOT, "%.2f", sum / (double) perCall.length)
                 + ")";
     }
 }

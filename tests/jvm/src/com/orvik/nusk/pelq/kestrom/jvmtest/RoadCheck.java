@@ -91,7 +91,8 @@ public final class RoadCheck {
                 copies.add(fields[3] + " " + fields[4] + " " + fields[5]); // device, inode, path
             }
         }
-        check(copies.size() == 1, "the library is mapped as " + copies.size() + " files: " + copies);
+        check(copies.size() == 1,
+                "the library is mapped as " + copies.size() + " files: " + copies);
         TestSupport.print("library copies: 1");
     }
 
