@@ -12,8 +12,9 @@
 //     which event entry was registered (the first exact match), and that exactly one completion
 //     callback was registered on success;
 //   - on success, that the registered callback runs the handler: monitor entered, the kept
-//     functions called (total, then free) with the monitor held, all waiters notified, monitor
-//     exited, all through the environment that set-up obtained.
+//     functions called (total, then free) with the monitor held, the figure stored only when both
+//     calls succeeded, all waiters notified, monitor exited, all through the environment that
+//     set-up obtained; with a failing enter or exit, its one line and an unchanged course.
 //
 // The library's sources are compiled into this binary, so the record is reset in place between
 // inputs (state_reset.cpp); a share of the inputs also runs through a freshly loaded copy of
@@ -175,7 +176,23 @@ struct Scenario {
     std::vector<EventEntry> events;
     std::optional<jint> eventCount;
     jint extraEventArgument = 0;
+    // The completed collection after a successful set-up.
+    jint enterFailure = 0;  // RawMonitorEnter fails with it (0: succeeds)
+    jint exitFailure = 0;
+    testvm::HeapResponse total;
+    testvm::HeapResponse free;
 };
+
+testvm::HeapResponse heapResponse(Bytes& in) {
+    testvm::HeapResponse response;
+    if (in.below(5) == 0) {
+        response.result = static_cast<jvmtiError>(in.jvmtiFailure());
+        response.writes = in.below(2) == 0;  // a failed call need not write its out-value
+    }
+    const std::uint64_t high = static_cast<std::uint32_t>(in.int32());
+    response.figure = static_cast<jlong>(high << 32 | static_cast<std::uint32_t>(in.int32()));
+    return response;
+}
 
 Scenario decode(Bytes& in) {
     Scenario s;
@@ -229,6 +246,14 @@ Scenario decode(Bytes& in) {
     }
     s.eventCount = reportedCount(in, s.events.size());
     s.extraEventArgument = in.int32();
+    if (in.below(6) == 0) {
+        s.enterFailure = in.jvmtiFailure();
+    }
+    if (in.below(6) == 0) {
+        s.exitFailure = in.jvmtiFailure();
+    }
+    s.total = heapResponse(in);
+    s.free = heapResponse(in);
     return s;
 }
 
@@ -255,7 +280,37 @@ struct Expected {
     bool standardRegistered = false;  // GarbageCollectionFinish callback set
     bool standardEnabled = false;
     bool capabilityAdded = false;
+    // The completed collection after a successful set-up.
+    std::vector<std::string> handlerCalls;
+    std::string handlerLines;
+    jlong lastHeapUsed = -1;
 };
+
+// The handler's course: enter (a failure is reported and changes nothing), both kept functions
+// (total, then free) with the monitor held, the store only when both calls succeeded, notify,
+// exit (reported when it fails; without the monitor it fails with NOT_MONITOR_OWNER).
+void modelCollection(const Scenario& s, Expected& e) {
+    const bool entered = s.enterFailure == 0;
+    e.handlerCalls.push_back("RawMonitorEnter");
+    if (!entered) {
+        e.handlerLines += "PELQ: kestrom: error entering monitor: " + std::to_string(s.enterFailure) + "\n";
+    }
+    if (e.totalSlot != kNoSlot && e.freeSlot != kNoSlot) {
+        const std::string held = entered ? "" : ":unheld";
+        e.handlerCalls.push_back("HeapFunction:" + std::to_string(e.totalSlot) + held);
+        e.handlerCalls.push_back("HeapFunction:" + std::to_string(e.freeSlot) + held);
+        if (s.total.result == JVMTI_ERROR_NONE && s.free.result == JVMTI_ERROR_NONE) {
+            e.lastHeapUsed = static_cast<jlong>(static_cast<std::uint64_t>(s.total.figure) -
+                                                static_cast<std::uint64_t>(s.free.figure));
+        }
+    }
+    e.handlerCalls.push_back("RawMonitorNotifyAll");
+    e.handlerCalls.push_back("RawMonitorExit");
+    const jint exitResult = s.exitFailure != 0 ? s.exitFailure : entered ? 0 : JVMTI_ERROR_NOT_MONITOR_OWNER;
+    if (exitResult != 0) {
+        e.handlerLines += "PELQ: kestrom: error exiting monitor: " + std::to_string(exitResult) + "\n";
+    }
+}
 
 void releaseParams(Expected& e, const std::string& at, const std::optional<jint>& paramCount,
                    std::size_t names) {
@@ -334,6 +389,7 @@ Expected model(const Scenario& s) {
         e.extensionRegistered = true;
         e.status = SETUP_OK;
         e.result = JNI_OK;
+        modelCollection(s, e);
         return e;
     }
     e.calls.push_back("AddCapabilities");
@@ -353,6 +409,7 @@ Expected model(const Scenario& s) {
     e.standardEnabled = true;
     e.status = SETUP_OK;
     e.result = JNI_OK;
+    modelCollection(s, e);
     return e;
 }
 
@@ -508,6 +565,16 @@ Course run(const Scenario& s, const Expected& expected, OnLoad&& onLoad, TestVm&
         // A completed collection through whichever callback set-up registered, handed the
         // decoy environment and, for the extension event, arguments the handler must not read.
         if (course.result == JNI_OK) {
+            if (expected.totalSlot != kNoSlot && expected.freeSlot != kNoSlot) {
+                vm.queueHeapResponse(expected.totalSlot, s.total);
+                vm.queueHeapResponse(expected.freeSlot, s.free);
+            }
+            if (s.enterFailure != 0) {
+                vm.failNext(Fn::RawMonitorEnter, s.enterFailure);
+            }
+            if (s.exitFailure != 0) {
+                vm.failNext(Fn::RawMonitorExit, s.exitFailure);
+            }
             const std::size_t mark = vm.callCount();
             if (expected.extensionRegistered) {
                 vm.completeExtensionCollection(expected.extensionIndex, nullptr,
@@ -535,7 +602,10 @@ std::string describeScenario(const Scenario& s) {
     std::ostringstream out;
     out << "GetEnv mode " << s.getEnvMode << " code " << s.getEnvCode << "; fail at "
         << (s.failAt ? testvm::fnName(*s.failAt) : "nothing") << " code " << s.failCode
-        << "; Deallocate failures " << s.deallocateFailures << "\nfunctions (count "
+        << "; Deallocate failures " << s.deallocateFailures << "; collection: enter " << s.enterFailure
+        << " exit " << s.exitFailure << " total " << s.total.result << "/" << s.total.writes << "/"
+        << s.total.figure << " free " << s.free.result << "/" << s.free.writes << "/" << s.free.figure
+        << "\nfunctions (count "
         << effective(s.functionCount, s.functions.size()) << "):\n";
     for (const FunctionSpec& f : s.functions) {
         out << "  \"" << f.entry.id.c_str() << "\" slot " << f.slot << " params "
@@ -569,8 +639,8 @@ void check(const Scenario& s, const Expected& e, const Course& c, TestVm& vm) {
         fault(s, "Agent_OnLoad returned " + std::to_string(c.result) + ", expected " +
                      std::to_string(e.result), vm);
     }
-    if (c.stderrText != e.line) {
-        fault(s, "standard error was \"" + c.stderrText + "\", expected \"" + e.line + "\"", vm);
+    if (c.stderrText != e.line + e.handlerLines) {
+        fault(s, "standard error was \"" + c.stderrText + "\", expected \"" + e.line + e.handlerLines + "\"", vm);
     }
     if (c.calls != e.calls) {
         fault(s, "calls into the VM:\n" + join(c.calls) + "expected:\n" + join(e.calls), vm);
@@ -591,18 +661,9 @@ void check(const Scenario& s, const Expected& e, const Course& c, TestVm& vm) {
                                              : std::vector<unsigned char>(sizeof(jvmtiCapabilities), 0))) {
         fault(s, "capabilities added differ", vm);
     }
-    if (e.result == JNI_OK) {
-        std::vector<std::string> handler = {"RawMonitorEnter"};
-        if (e.totalSlot != kNoSlot && e.freeSlot != kNoSlot) {
-            handler.push_back("HeapFunction:" + std::to_string(e.totalSlot));
-            handler.push_back("HeapFunction:" + std::to_string(e.freeSlot));
-        }
-        handler.push_back("RawMonitorNotifyAll");
-        handler.push_back("RawMonitorExit");
-        if (c.collectionCalls != handler) {
-            fault(s, "a completed collection ran:\n" + join(c.collectionCalls) + "expected:\n" +
-                         join(handler), vm);
-        }
+    if (e.result == JNI_OK && c.collectionCalls != e.handlerCalls) {
+        fault(s, "a completed collection ran:\n" + join(c.collectionCalls) + "expected:\n" +
+                     join(e.handlerCalls), vm);
     }
     // Without a failing Deallocate, and with counts that tell the truth, the accounting balances.
     const bool honest =
@@ -651,8 +712,9 @@ void checkRecord(const Scenario& s, const Expected& e, TestVm& vm) {
                      "; expected " + std::to_string(e.freeSlot) + ", " + std::to_string(e.totalSlot),
               vm);
     }
-    if (agentState.lastHeapUsed != (e.result == JNI_OK && e.totalSlot != kNoSlot && e.freeSlot != kNoSlot ? 0 : -1)) {
-        fault(s, "lastHeapUsed " + std::to_string(agentState.lastHeapUsed), vm);
+    if (agentState.lastHeapUsed != e.lastHeapUsed) {
+        fault(s, "lastHeapUsed " + std::to_string(agentState.lastHeapUsed) + ", expected " +
+                     std::to_string(e.lastHeapUsed), vm);
     }
 }
 
