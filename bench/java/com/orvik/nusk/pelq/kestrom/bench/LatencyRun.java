@@ -98,7 +98,7 @@ final class LatencyRun {
         long[] jfrReceived = new long[total];
         if (jfr != null) {
             // JFR flushes its stream about once a second; wait for the last round to come out.
-            final long deadline = System.nanoTime() + 20000000000L;
+            final long deadline = System.nanoTime() + 10000000000L;
             do {
                 jfrReceived = matchByReportedStart(jfr.snapshot(), collections, gapMillis, out,
                         false);
@@ -159,42 +159,67 @@ final class LatencyRun {
 
     /**
      * JFR delivers a second or so late, rounds later: give each delivery to the round whose
-     * System.gc() call its reported start falls in (or lies nearest to, within half the gap).
+     * System.gc() call its reported start falls in. JFR's time stamps drift against
+     * System.nanoTime() by milliseconds over a run (its tick rate is an estimate), so walk the
+     * deliveries in order and carry the offset along: each match corrects it by how far the
+     * reported start fell outside its call. A delivery further than half the gap from every call
+     * is left unmatched.
      */
     static long[] matchByReportedStart(List<Delivery> deliveries, Collection[] collections,
             int gapMillis, PrintWriter out, boolean report) {
         final long[] first = new long[collections.length];
         java.util.Arrays.fill(first, PauseClock.NO_STAMP);
+        final List<Delivery> explicit = new java.util.ArrayList<Delivery>();
+        for (Delivery d : deliveries) {
+            if (d.explicit()) {
+                explicit.add(d);
+            }
+        }
+        java.util.Collections.sort(explicit, new java.util.Comparator<Delivery>() {
+            @Override
+            public int compare(Delivery a, Delivery b) {
+                return Long.compare(a.reportedStartNanos, b.reportedStartNanos);
+            }
+        });
         final long tolerance = gapMillis * 1000000L / 2;
+        long offset = 0;
         long worst = 0;
         int unmatched = 0;
-        for (Delivery d : deliveries) {
-            if (!d.explicit()) {
-                continue;
+        int next = 0;
+        for (Delivery d : explicit) {
+            final long at = d.reportedStartNanos - offset;
+            if (at < collections[0].callStart - tolerance) {
+                continue; // a collection from before the measured rounds
             }
             int best = -1;
             long bestDistance = Long.MAX_VALUE;
-            for (int r = 0; r < collections.length; r++) {
+            long bestResidual = 0;
+            for (int r = next; r < collections.length; r++) {
                 final Collection c = collections[r];
-                final long distance = d.reportedStartNanos < c.callStart
-                        ? c.callStart - d.reportedStartNanos
-                        : Math.max(0, d.reportedStartNanos - c.callReturn);
+                final long residual = at < c.callStart ? at - c.callStart
+                        : at > c.callReturn ? at - c.callReturn : 0;
+                final long distance = Math.abs(residual);
                 if (distance < bestDistance) {
                     bestDistance = distance;
                     best = r;
+                    bestResidual = residual;
+                }
+                if (c.callStart > at + tolerance) {
+                    break;
                 }
             }
             if (best >= 0 && bestDistance <= tolerance) {
                 worst = Math.max(worst, bestDistance);
-                if (first[best] == PauseClock.NO_STAMP) {
-                    first[best] = d.receivedNanos;
-                }
-            } else if (d.reportedStartNanos > collections[0].callStart) {
+                first[best] = d.receivedNanos;
+                offset += bestResidual;
+                next = best + 1;
+            } else {
                 unmatched++;
             }
         }
         if (report) {
             out.println("# jfr_match_worst_distance_ns=" + worst);
+            out.println("# jfr_clock_drift_ns=" + offset);
             out.println("# jfr_unmatched=" + unmatched);
         }
         return first;

@@ -57,6 +57,8 @@ final class Report {
         /** Each cost configuration's separate JVM runs. */
         final Map<String, List<RawFile>> costRuns = new TreeMap<String, List<RawFile>>();
         final List<String[]> targets = new ArrayList<String[]>();
+        /** 1-minute load average before and after this JDK's runs. */
+        String load = "";
 
         RawFile any() {
             if (latency != null) {
@@ -148,6 +150,10 @@ final class Report {
         for (Map.Entry<String, List<RawFile>> e : jdk.costRuns.entrySet()) {
             jdk.cost.put(e.getKey(), RawFile.merge(e.getValue()));
         }
+        final File load = new File(dir, "load.txt");
+        if (load.isFile()) {
+            jdk.load = String.join(" → ", Files.readAllLines(load.toPath(), StandardCharsets.UTF_8));
+        }
         final RawFile any = jdk.any();
         jdk.feature = any == null ? 0 : Integer.parseInt(any.meta("feature", "0"));
         return jdk;
@@ -163,7 +169,7 @@ final class Report {
         if (args.containsKey("machine")) {
             s.append(" (").append(args.get("machine")).append(')');
         }
-        s.append(". Each configuration is one JVM run; figures are nearest-rank order statistics")
+        s.append(". Each JVM run holds one configuration; figures are nearest-rank order statistics")
                 .append(" over the measured collections (warm-up ones left out); negative values")
                 .append(" are kept as measured.\n");
         if ("true".equals(args.get("smoke"))) {
@@ -238,6 +244,11 @@ final class Report {
                 .append(" System.nanoTime() reads around it in ")
                 .append(count(any, "clock_check_samples") - count(any, "clock_check_outside"))
                 .append(" of ").append(count(any, "clock_check_samples")).append(" reads |\n");
+        if (!jdk.load.isEmpty()) {
+            s.append("| machine load | 1-minute load average ").append(jdk.load)
+                    .append(" (before → after this JDK's runs; other work on the machine")
+                    .append(" lengthens pauses and delays wake-ups) |\n");
+        }
         if (jdk.latency != null && jdk.latency.command != null) {
             s.append("| JVM of the latency run | `").append(jdk.latency.command).append("` |\n");
         }

@@ -76,6 +76,7 @@ final class WaiterRun {
         final AtomicInteger round = new AtomicInteger(-1);
         final GCCompletionBroadcaster broadcast = broadcaster ? GCCompletionBroadcaster.get() : null;
 
+        final Gate gate = new Gate();
         final Thread[] pool = new Thread[threads];
         for (int t = 0; t < threads; t++) {
             final int slot = t;
@@ -94,7 +95,13 @@ final class WaiterRun {
                 body = new Runnable() {
                     @Override
                     public void run() {
-                        while (true) {
+                        for (int k = 0; ; k++) {
+                            // Back into the wait only once every waiter of the last collection
+                            // has returned: a thread re-entering would compete with those still
+                            // waking, and the figure would be the loop's, not the wake-up's.
+                            if (!gate.awaitOpen(k)) {
+                                return;
+                            }
                             armed.incrementAndGet();
                             if (direct) {
                                 JvmtiGlobalGCDetector.waitForGCCompletion();
@@ -130,6 +137,7 @@ final class WaiterRun {
             // Every waiter back in its wait: counted in, and then, for the direct road (whose
             // wait is invisible to Thread.getState), time to pass the monitor through all of
             // them; the others until the VM shows each thread waiting.
+            gate.open(r);
             final int armedTarget = parked ? threads : threads * (r + 1);
             if (!awaitCount(armed, armedTarget, 20000)) {
                 armTimeouts++;
@@ -190,6 +198,28 @@ final class WaiterRun {
                 row.append("\tNA\t").append(threads).append("\tNA\tNA\tNA");
             }
             out.println(row);
+        }
+    }
+
+    /** Lets the waiters into the wait for one collection at a time. */
+    private static final class Gate {
+        private int open = -1; // guarded by this: the last round waiters may wait for
+
+        synchronized void open(int round) {
+            open = round;
+            notifyAll();
+        }
+
+        /** False if interrupted. */
+        synchronized boolean awaitOpen(int round) {
+            while (open < round) {
+                try {
+                    wait();
+                } catch (InterruptedException e) {
+                    return false;
+                }
+            }
+            return true;
         }
     }
 
