@@ -25,8 +25,9 @@ import javax.management.ObjectName;
  * <p>Checks: a return without an interrupt saw the witness count grow since the call began; an
  * interrupted return (Thread.interrupted() true) had an interrupt sent to it; no waiter stays in
  * the call long after two completions passed it (a lost wake-up); at the end every waiter returns;
- * every figure is -1 (HotSpot offers none of the vendor's heap functions); native memory does not
- * grow after warm-up. The test driver fails the run on any "PELQ: kestrom:" line.
+ * every figure is -1 (HotSpot offers none of the vendor's heap functions); a waiter typically
+ * returns at the first completion after its wait began (all waiters are woken, not one); native
+ * memory does not grow after warm-up. The test driver fails the run on any "PELQ: kestrom:" line.
  *
  * <p>Arguments: seconds [waiters].
  */
@@ -37,6 +38,7 @@ public final class KestromSoak {
     private static final long DRAIN_DEADLINE_NANOS = 60_000_000_000L;
     // Waiter states: RUNNING between calls, IN_CALL from just before the native call.
     private static final long RUNNING = -1;
+    private static final int PASSED_BUCKETS = 257;
 
     private static final AtomicBoolean stop = new AtomicBoolean();
     private static final List<String> failures = new ArrayList<>();
@@ -65,6 +67,10 @@ public final class KestromSoak {
         final AtomicLongArray interruptsSent = new AtomicLongArray(waiterCount);
         final AtomicLongArray interruptsSeen = new AtomicLongArray(waiterCount);
         final AtomicLong wakeups = new AtomicLong();
+        // Completions the witness counted during each call that a completion ended, from the read
+        // before the call to the read after it: 1 when the first completion after the wait began
+        // woke the waiter; more only when the thread was slow to start waiting or to read again.
+        final AtomicLongArray passedPerWakeup = new AtomicLongArray(PASSED_BUCKETS);
         final AtomicLong calls = new AtomicLong();
         final Thread[] waiters = new Thread[waiterCount];
         for (int i = 0; i < waiterCount; i++) {
@@ -91,6 +97,7 @@ public final class KestromSoak {
                         }
                     } else {
                         wakeups.incrementAndGet();
+                        passedPerWakeup.incrementAndGet((int) Math.max(0, Math.min(PASSED_BUCKETS - 1, after - before)));
                         if (after <= before) {
                             fail("waiter " + index + ": returned with no completion and no"
                                     + " interrupt (witness count " + before + " -> " + after + ")");
@@ -199,6 +206,15 @@ public final class KestromSoak {
         }
 
         checkMemory(memory);
+        long medianPassed = quantile(passedPerWakeup, 0.5);
+        long p99Passed = quantile(passedPerWakeup, 0.99);
+        System.out.printf("completions counted per wake-up: median %d, 99th percentile %d%n",
+                medianPassed, p99Passed);
+        // One notification wakes every waiter: a waiter returns at the first completion after
+        // its wait began, so the typical count is 1; sleeping through completions pushes it up.
+        if (medianPassed > 2) {
+            fail("waiters typically slept through " + medianPassed + " completions before waking");
+        }
 
         System.out.printf("soak: %s, %d waiters, %.0f s: collections %d (System.gc() %d, %d MiB"
                         + " allocated), calls %d, wake-ups %d, interrupts sent %d, interrupted returns"
@@ -206,6 +222,15 @@ public final class KestromSoak {
                 System.getProperty("java.vm.version") + " " + gcNames(), waiterCount, seconds,
                 collections, systemGcCalls.get(), allocatedMiB.get(), calls.get(), wakeups.get(),
                 interruptsTotal.get(), seen);
+        // Each completion wakes all the waiters inside the wait at that moment, which is nearly
+        // all of them: a waiter is out of the wait only for the few microseconds between two
+        // calls. Waking one waiter per completion would give about 1 here.
+        double wakeupsPerCompletion = collections == 0 ? 0 : (double) wakeups.get() / collections;
+        System.out.printf("wake-ups per completion: %.1f of %d waiters%n", wakeupsPerCompletion,
+                waiterCount);
+        if (wakeupsPerCompletion < waiterCount / 4.0) {
+            fail("a completion woke only " + wakeupsPerCompletion + " waiters on average");
+        }
         if (collections < 10 || wakeups.get() < waiterCount || seen == 0) {
             fail("too little happened to judge: collections " + collections + ", wake-ups "
                     + wakeups.get() + ", interrupted returns " + seen);
@@ -271,6 +296,21 @@ public final class KestromSoak {
                         + describe(samples, column));
             }
         }
+    }
+
+    private static long quantile(AtomicLongArray histogram, double q) {
+        long total = 0;
+        for (int i = 0; i < histogram.length(); i++) {
+            total += histogram.get(i);
+        }
+        long seen = 0;
+        for (int i = 0; i < histogram.length(); i++) {
+            seen += histogram.get(i);
+            if (total > 0 && seen >= (long) Math.ceil(q * total)) {
+                return i;
+            }
+        }
+        return 0;
     }
 
     private static long median(List<long[]> samples, int column) {
