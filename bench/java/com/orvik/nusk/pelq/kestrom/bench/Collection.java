@@ -13,6 +13,11 @@ final class Collection {
     /** Time between the first and the last environment's finish callback of the last pause. */
     final long handlerNanos;
     final long finish;
+    /**
+     * Whether a collection of the VM's own (a young pause, say) finished between the moment the
+     * bench opened this round and its System.gc() call: it may have woken the waiters first.
+     */
+    boolean foreignBefore;
 
     private Collection(long index, int pauses, long callStart, long callReturn, long pauseNanos,
             long handlerNanos, long finish) {
@@ -26,10 +31,14 @@ final class Collection {
     }
 
     boolean valid() {
-        return pauses >= 1 && finish != PauseClock.NO_STAMP;
+        return pauses >= 1 && finish != PauseClock.NO_STAMP && !foreignBefore;
     }
 
-    static Collection collect() {
+    /**
+     * Calls System.gc(). {@code opened} is PauseClock.collections() when the round was opened to
+     * the waiters, or -1.
+     */
+    static Collection collect(long opened) {
         final long before = PauseClock.collections();
         final long callStart = System.nanoTime();
         System.gc();
@@ -47,7 +56,9 @@ final class Collection {
         }
         final long finish = after > before ? PauseClock.finishNanos(last) : PauseClock.NO_STAMP;
         final long early = after > before ? PauseClock.earlyFinishNanos(last) : PauseClock.NO_STAMP;
-        return new Collection(last, (int) (after - before), callStart, callReturn, pause,
-                finish - early, finish);
+        final Collection c = new Collection(last, (int) (after - before), callStart, callReturn,
+                pause, finish - early, finish);
+        c.foreignBefore = opened >= 0 && before != opened;
+        return c;
     }
 }

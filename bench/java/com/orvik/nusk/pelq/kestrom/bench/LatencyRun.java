@@ -79,11 +79,12 @@ final class LatencyRun {
         int waiterTimeouts = 0;
         for (int r = 0; r < total; r++) {
             final long armedBefore = armed.get();
+            final long opened = PauseClock.collections();
             mxbean.setRound(r);
             if (jfr != null) {
                 jfr.setRound(r);
             }
-            collections[r] = Collection.collect();
+            collections[r] = Collection.collect(opened);
             if (!awaitAbove(armed, armedBefore, 2000)) {
                 waiterTimeouts++;
             }

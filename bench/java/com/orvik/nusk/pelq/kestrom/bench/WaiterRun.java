@@ -73,6 +73,7 @@ final class WaiterRun {
         Arrays.fill(returned, PauseClock.NO_STAMP);
         final AtomicIntegerArray done = new AtomicIntegerArray(total);
         final AtomicInteger armed = new AtomicInteger();
+        final AtomicIntegerArray armedIn = new AtomicIntegerArray(total);
         final AtomicInteger round = new AtomicInteger(-1);
         final GCCompletionBroadcaster broadcast = broadcaster ? GCCompletionBroadcaster.get() : null;
 
@@ -95,14 +96,16 @@ final class WaiterRun {
                 body = new Runnable() {
                     @Override
                     public void run() {
-                        for (int k = 0; ; k++) {
-                            // Back into the wait only once every waiter of the last collection
-                            // has returned: a thread re-entering would compete with those still
-                            // waking, and the figure would be the loop's, not the wake-up's.
-                            if (!gate.awaitOpen(k)) {
+                        int armedFor = -1;
+                        while (true) {
+                            // Back into the wait only once the bench has opened the next
+                            // collection: a thread re-entering at once would compete with those
+                            // still waking, and the figure would be the loop's, not the wake-up's.
+                            final int g = gate.awaitAbove(armedFor);
+                            if (g == Integer.MIN_VALUE) {
                                 return;
                             }
-                            armed.incrementAndGet();
+                            armedIn.incrementAndGet(g);
                             if (direct) {
                                 JvmtiGlobalGCDetector.waitForGCCompletion();
                             } else {
@@ -114,11 +117,16 @@ final class WaiterRun {
                             }
                             final long now = System.nanoTime();
                             final long pause = PauseClock.collections() - 1;
-                            final int r = round.get();
-                            if (r >= 0) {
-                                returned[r * threads + slot] = now;
-                                sawPause[r * threads + slot] = pause;
-                                done.incrementAndGet(r);
+                            if (round.get() == g) {
+                                returned[g * threads + slot] = now;
+                                sawPause[g * threads + slot] = pause;
+                                done.incrementAndGet(g);
+                                armedFor = g;
+                            } else {
+                                // Woken by a collection of the VM's own before the bench's:
+                                // wait again for the bench's.
+                                armedIn.decrementAndGet(g);
+                                armedFor = g - 1;
                             }
                         }
                     }
@@ -138,21 +146,33 @@ final class WaiterRun {
             // wait is invisible to Thread.getState), time to pass the monitor through all of
             // them; the others until the VM shows each thread waiting.
             gate.open(r);
-            final int armedTarget = parked ? threads : threads * (r + 1);
-            if (!awaitCount(armed, armedTarget, 20000)) {
-                armTimeouts++;
-            }
-            if (direct) {
-                Bench.sleepMillis(10 + threads / 50);
-            } else if (threads > 0) {
-                awaitWaiting(pool, 20000);
-            }
-            Bench.sleepMillis(gapMillis);
+            long quiet;
+            int settles = 0;
+            do {
+                // A collection of the VM's own (young pauses come often when thousands of
+                // threads each take a TLAB) wakes the waiters early; they wait again, but the
+                // last of them returns only after the whole chain of wake-ups: let it finish.
+                if (settles++ > 0) {
+                    Bench.sleepMillis(20 + threads / 20);
+                }
+                quiet = PauseClock.collections();
+                if (!(parked ? awaitCount(armed, threads, 20000)
+                        : awaitArmed(armedIn, r, threads, 20000))) {
+                    armTimeouts++;
+                }
+                if (direct) {
+                    Bench.sleepMillis(10 + threads / 50);
+                } else if (threads > 0) {
+                    awaitWaiting(pool, 20000);
+                }
+                Bench.sleepMillis(gapMillis);
+            } while (PauseClock.collections() != quiet && settles < 10);
+            final long opened = PauseClock.collections();
             round.set(r);
             if (probe != null) {
                 probe.setRound(r);
             }
-            collections[r] = Collection.collect();
+            collections[r] = Collection.collect(opened);
             if (waking && !awaitDone(done, r, threads, 5000 + threads)) {
                 doneTimeouts++;
             }
@@ -203,24 +223,36 @@ final class WaiterRun {
 
     /** Lets the waiters into the wait for one collection at a time. */
     private static final class Gate {
-        private int open = -1; // guarded by this: the last round waiters may wait for
+        private int open = -1; // guarded by this: the round waiters may now wait for
 
         synchronized void open(int round) {
             open = round;
             notifyAll();
         }
 
-        /** False if interrupted. */
-        synchronized boolean awaitOpen(int round) {
-            while (open < round) {
+        /** Waits until a round after {@code round} is open and returns it; MIN_VALUE if interrupted. */
+        synchronized int awaitAbove(int round) {
+            while (open <= round) {
                 try {
                     wait();
                 } catch (InterruptedException e) {
-                    return false;
+                    return Integer.MIN_VALUE;
                 }
             }
-            return true;
+            return open;
         }
+    }
+
+    private static boolean awaitArmed(AtomicIntegerArray armedIn, int r, int target,
+            long timeoutMillis) {
+        final long deadline = System.nanoTime() + timeoutMillis * 1000000L;
+        while (armedIn.get(r) < target) {
+            if (System.nanoTime() > deadline) {
+                return false;
+            }
+            Bench.sleepMillis(1);
+        }
+        return true;
     }
 
     private static boolean awaitCount(AtomicInteger value, int target, long timeoutMillis) {
