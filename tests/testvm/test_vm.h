@@ -182,6 +182,8 @@ public:
     // The next `times` calls of fn return `result` and do nothing else: no monitor is entered,
     // nothing is written, registered or released. For JNI functions any non-zero result makes
     // the call return null (CallVoidMethod: it is logged as failed and does nothing).
+    // A jvmtiError result must lie in the enum's range, 0 to 127: a value outside it is no
+    // jvmtiError in C++, and UBSan rightly reports the library's load of it.
     void failNext(Fn fn, jint result, int times = 1);
     // The same for the next call of fn made on one thread only.
     void failNextOn(std::thread::id thread, Fn fn, jint result);

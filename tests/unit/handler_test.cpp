@@ -159,7 +159,7 @@ const MonitorFailure kMonitorFailures[] = {
     {"EnterFails", JVMTI_ERROR_INVALID_MONITOR, 0,
      enterLine(JVMTI_ERROR_INVALID_MONITOR) + exitLine(JVMTI_ERROR_NOT_MONITOR_OWNER)},
     {"ExitFails", 0, JVMTI_ERROR_INTERNAL, exitLine(JVMTI_ERROR_INTERNAL)},
-    {"BothFail", -1, 99, enterLine(-1) + exitLine(99)},
+    {"BothFail", 1, 99, enterLine(1) + exitLine(99)},
 };
 
 class HandlerMonitorFailure : public KestromTest,

@@ -87,7 +87,7 @@ const FailureCase kFailureCases[] = {
     {"GetExtensionFunctions", Fn::GetExtensionFunctions, JVMTI_ERROR_INTERNAL, Out::Write, true,
      4, "GetExtensionFunctions", {"GetEnv", "CreateRawMonitor", "GetExtensionFunctions"}, false,
      false, 1},
-    {"GetExtensionEvents", Fn::GetExtensionEvents, -1, Out::Write, true, 5, "GetExtensionEvents",
+    {"GetExtensionEvents", Fn::GetExtensionEvents, 127, Out::Write, true, 5, "GetExtensionEvents",
      kToEvents, false, false, 1},
     {"SetExtensionEventCallback", Fn::SetExtensionEventCallback, JVMTI_ERROR_ILLEGAL_ARGUMENT,
      Out::Write, true, 6, "SetExtensionEventCallback",
