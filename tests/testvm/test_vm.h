@@ -168,6 +168,7 @@ public:
 
     // ---- The interfaces ----
     JavaVM* javaVm();
+    // One JNIEnv serves every thread; the log tells the threads apart.
     JNIEnv* jniEnv();
     // The environment GetEnv hands out.
     jvmtiEnv* jvmti();
