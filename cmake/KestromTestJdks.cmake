@@ -8,7 +8,7 @@
 #
 # kestrom_add_missing_jdk_tests(<prefix>) adds, for each missing candidate, one test that reports
 # it as skipped, so that no JDK is skipped silently.
-include_guard(GLOBAL)
+include_guard(DIRECTORY)
 
 set(KESTROM_TEST_JDK_CANDIDATES
   "/usr/lib/jvm/java-17-openjdk-amd64;/usr/lib/jvm/temurin-25-jdk-amd64"
