@@ -224,14 +224,14 @@ Scenario decode(Bytes& in) {
 
     const std::size_t functionCount = in.below(9);
     for (std::size_t i = 0; i < functionCount; ++i) {
-        FunctionSpec spec;
-        spec.entry.id = identifier(in, kVendorIds[in.below(3)]);
+        FunctionSpec drawn;
+        drawn.entry.id = identifier(in, kVendorIds[in.below(3)]);
         const std::size_t slot = in.below(TestVm::kMaxHeapSlots + 2);
-        spec.slot = slot < TestVm::kMaxHeapSlots ? static_cast<jint>(slot) : kNoSlot;
-        spec.entry.paramNames = paramNames(in);
-        spec.entry.paramCount = reportedCount(in, spec.entry.paramNames.size());
-        spec.entry.errorCount = static_cast<jint>(in.below(4)) - 1;
-        s.functions.push_back(spec);
+        drawn.slot = slot < TestVm::kMaxHeapSlots ? static_cast<jint>(slot) : kNoSlot;
+        drawn.entry.paramNames = paramNames(in);
+        drawn.entry.paramCount = reportedCount(in, drawn.entry.paramNames.size());
+        drawn.entry.errorCount = static_cast<jint>(in.below(4)) - 1;
+        s.functions.push_back(drawn);
     }
     s.functionCount = reportedCount(in, s.functions.size());
 
