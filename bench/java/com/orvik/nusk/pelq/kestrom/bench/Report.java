@@ -37,6 +37,8 @@ final class Report {
         {"direct", "Kestrom agent, %s threads in waitForGCCompletion"},
         {"broadcaster", "Kestrom agent, %s threads in GCCompletionBroadcaster.awaitNext"},
         {"parked", "control: %s threads parked in Java (LockSupport.park), no Kestrom agent"},
+        {"condition", "%s threads parked in Condition.await (the broadcaster's way), no Kestrom"
+                + " agent"},
         {"mxbean", "GarbageCollectorMXBean listener armed, no Kestrom agent"},
         {"jfr", "JFR RecordingStream on jdk.GarbageCollection armed, no Kestrom agent"},
     };

@@ -8,7 +8,9 @@ import java.util.Arrays;
 import java.util.Map;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicIntegerArray;
+import java.util.concurrent.locks.Condition;
 import java.util.concurrent.locks.LockSupport;
+import java.util.concurrent.locks.ReentrantLock;
 
 /**
  * Collections with a number of threads waiting for them, one way for the whole run: directly in
@@ -25,9 +27,10 @@ final class WaiterRun {
         final String road = Bench.required(args, "road");
         final boolean direct = "direct".equals(road);
         final boolean broadcaster = "broadcaster".equals(road);
-        final boolean parked = "parked".equals(road);
+        final boolean condition = "condition".equals(road);
+        final boolean parked = "parked".equals(road) || condition;
         if (!direct && !broadcaster && !parked && !"none".equals(road)) {
-            throw new IllegalArgumentException("--road none|direct|broadcaster|parked");
+            throw new IllegalArgumentException("--road none|direct|broadcaster|parked|condition");
         }
         final int threads = "none".equals(road) ? 0 : Bench.intArg(args, "threads", 1000);
         final int warmup = Bench.intArg(args, "warmup", 3);
@@ -78,11 +81,33 @@ final class WaiterRun {
         final GCCompletionBroadcaster broadcast = broadcaster ? GCCompletionBroadcaster.get() : null;
 
         final Gate gate = new Gate();
+        final ReentrantLock conditionLock = new ReentrantLock();
+        final Condition never = conditionLock.newCondition();
+        final Thread daemon = broadcaster ? findThread("kestrom-gc-broadcaster") : null;
         final Thread[] pool = new Thread[threads];
         for (int t = 0; t < threads; t++) {
             final int slot = t;
             final Runnable body;
-            if (parked) {
+            if (condition) {
+                // Parked the way GCCompletionBroadcaster's waiters are, in Condition.await,
+                // and never signalled.
+                body = new Runnable() {
+                    @Override
+                    public void run() {
+                        armed.incrementAndGet();
+                        conditionLock.lock();
+                        try {
+                            while (true) {
+                                never.await();
+                            }
+                        } catch (InterruptedException e) {
+                            return;
+                        } finally {
+                            conditionLock.unlock();
+                        }
+                    }
+                };
+            } else if (parked) {
                 body = new Runnable() {
                     @Override
                     public void run() {
@@ -147,15 +172,17 @@ final class WaiterRun {
             // them; the others until the VM shows each thread waiting.
             gate.open(r);
             long quiet;
+            long quietGeneration;
             int settles = 0;
             do {
                 // A collection of the VM's own (young pauses come often when thousands of
                 // threads each take a TLAB) wakes the waiters early; they wait again, but the
                 // last of them returns only after the whole chain of wake-ups: let it finish.
                 if (settles++ > 0) {
-                    Bench.sleepMillis(20 + threads / 20);
+                    Bench.sleepMillis(20 + threads / 10);
                 }
                 quiet = PauseClock.collections();
+                quietGeneration = broadcast == null ? 0 : broadcast.completions();
                 if (!(parked ? awaitCount(armed, threads, 20000)
                         : awaitArmed(armedIn, r, threads, 20000))) {
                     armTimeouts++;
@@ -166,7 +193,12 @@ final class WaiterRun {
                     awaitWaiting(pool, 20000);
                 }
                 Bench.sleepMillis(gapMillis);
-            } while (PauseClock.collections() != quiet && settles < 10);
+                // A completion the broadcaster published meanwhile has woken its waiters, and
+                // those still queued for its lock look parked: start over. Its thread may also
+                // still be queued with one to publish: wait until it is back in the library.
+            } while ((PauseClock.collections() != quiet || !inNativeWait(daemon)
+                    || (broadcast != null && broadcast.completions() != quietGeneration))
+                    && settles < 10);
             final long opened = PauseClock.collections();
             round.set(r);
             if (probe != null) {
@@ -241,6 +273,24 @@ final class WaiterRun {
             }
             return open;
         }
+    }
+
+    private static Thread findThread(String name) {
+        for (Thread t : Thread.getAllStackTraces().keySet()) {
+            if (name.equals(t.getName())) {
+                return t;
+            }
+        }
+        return null;
+    }
+
+    /** Whether the thread is blocked in waitForGCCompletion (true when there is no thread). */
+    private static boolean inNativeWait(Thread t) {
+        if (t == null) {
+            return true;
+        }
+        final StackTraceElement[] stack = t.getStackTrace();
+        return stack.length > 0 && "waitForGCCompletion".equals(stack[0].getMethodName());
     }
 
     private static boolean awaitArmed(AtomicIntegerArray armedIn, int r, int target,
