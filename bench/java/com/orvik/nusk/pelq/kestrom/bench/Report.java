@@ -657,7 +657,7 @@ final class Report {
         g.append("set multiplot layout 1,2 title 'Fan-out: one collection, many waiting threads ("
                 + (args.containsKey("gc") ? args.get("gc") : "G1") + ")'\n");
         g.append("set logscale xy 10\nset yrange [*:*]\nset format x '10^{%L}'\nset format y '10^{%L}'\n");
-        g.append("set key left top\nset xlabel 'waiting threads'\n");
+        g.append("set key inside left top vertical\nset xlabel 'waiting threads'\n");
         final String f = dir + "/fanout.dat";
         for (int panel = 0; panel < 2; panel++) {
             g.append(panel == 0
@@ -707,7 +707,11 @@ final class Report {
                     .append(args.containsKey("gc") ? args.get("gc") : "G1").append(", ")
                     .append(any.meta("cores", "?")).append(" cores, command `")
                     .append(args.containsKey("command") ? args.get("command") : "bench/run")
-                    .append("`\n\n");
+                    .append('`');
+            if (!jdk.load.isEmpty()) {
+                s.append(", machine load ").append(jdk.load);
+            }
+            s.append("\n\n");
             s.append(latencyTable(new Jdk[] {jdk}[0]).replaceFirst("### [^\n]*\n\n", ""));
             if (plots && jdk.latency != null) {
                 s.append("\n![Latency distribution, ").append(jdk.name).append("](").append(prefix)
