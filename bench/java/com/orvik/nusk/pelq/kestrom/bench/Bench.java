@@ -93,10 +93,9 @@ public final class Bench {
                 StandardCharsets.UTF_8));
     }
 
-    /** Feature release of the running VM: 8 for "1.8", else the first number. */
+    /** Feature release of the running VM: 8 for "1.8.0_x", else the first number ("17.0.15"). */
     static int feature() {
-        final String spec = System.getProperty("java.specification.version");
-        final String[] parts = spec.split("\\.");
+        final String[] parts = System.getProperty("java.version").split("[.+_-]");
         return "1".equals(parts[0]) ? Integer.parseInt(parts[1]) : Integer.parseInt(parts[0]);
     }
 
