@@ -1,18 +1,19 @@
 package com.orvik.nusk.pelq.kestrom;
 
 import java.util.Objects;
+import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
-import java.util.concurrent.locks.Condition;
-import java.util.concurrent.locks.ReentrantLock;
+import java.util.concurrent.locks.LockSupport;
 import java.util.function.LongConsumer;
 
 /**
  * Wakes any number of Java threads and listeners on each completed garbage collection, with one
  * native waiter: a daemon thread, "kestrom-gc-broadcaster", loops on
- * {@link JvmtiGlobalGCDetector#waitForGCCompletion()} and publishes each completion it sees under a
- * Java lock. The library notifies its waiters inside the collection's pause, one by one; through
+ * {@link JvmtiGlobalGCDetector#waitForGCCompletion()} and, on each completion it sees, unparks every
+ * Java thread waiting here itself, so that they wake side by side rather than one after another
+ * behind a lock. The library notifies its waiters inside the collection's pause, one by one; through
  * this class the pause pays for one waiter however many Java threads wait. Prefer it wherever
  * more than a few threads wait.
  *
@@ -22,7 +23,7 @@ import java.util.function.LongConsumer;
  * one thread never return the same completion twice.
  *
  * <p>Listeners run on the daemon thread, in the order they were added, after the waiting threads
- * were signalled. While they run the thread is not waiting in the library, and a collection that
+ * were unparked. While they run the thread is not waiting in the library, and a collection that
  * completes meanwhile is not seen, so keep them short. A listener that throws is reported to the
  * daemon thread's uncaught-exception handler (by default a stack trace on standard error) and the
  * thread goes on with the next listener and the next completion.
@@ -33,11 +34,12 @@ public final class GCCompletionBroadcaster {
     private static final Object CREATION_LOCK = new Object();
     private static volatile GCCompletionBroadcaster instance;
 
-    private final ReentrantLock lock = new ReentrantLock();
-    private final Condition published = lock.newCondition();
-    // Written only under lock; volatile so that a call can note where it began without the lock.
+    // One round per completion: callers join the round that is pending when they begin, and the
+    // daemon thread replaces it before it completes it, so a caller's next call always joins a
+    // later round. Written only by the daemon thread.
+    private volatile Round pending = new Round();
     private volatile long generation;
-    private long lastHeapUsed = -1; // guarded by lock
+    private volatile long lastHeapUsed = -1;
     private final CopyOnWriteArrayList<LongConsumer> listeners = new CopyOnWriteArrayList<>();
     private final Thread thread;
 
@@ -83,15 +85,17 @@ public final class GCCompletionBroadcaster {
      * @throws InterruptedException if the thread is interrupted before or while waiting
      */
     public long awaitNext() throws InterruptedException {
-        final long start = generation;
-        lock.lockInterruptibly();
+        final Round round = join();
         try {
-            while (generation == start) {
-                published.await();
+            while (!round.completed) {
+                LockSupport.park(this);
+                if (Thread.interrupted()) {
+                    throw new InterruptedException();
+                }
             }
             return lastHeapUsed;
         } finally {
-            lock.unlock();
+            leave(round);
         }
     }
 
@@ -106,20 +110,43 @@ public final class GCCompletionBroadcaster {
      */
     public long awaitNext(long timeout, TimeUnit unit)
             throws InterruptedException, TimeoutException {
-        final long start = generation;
-        long nanos = unit.toNanos(timeout);
-        lock.lockInterruptibly();
+        final Round round = join();
+        final long deadline = System.nanoTime() + unit.toNanos(timeout);
         try {
-            while (generation == start) {
+            while (!round.completed) {
+                final long nanos = deadline - System.nanoTime();
                 if (nanos <= 0L) {
                     throw new TimeoutException(
                             "no garbage collection completed within " + timeout + " " + unit);
                 }
-                nanos = published.awaitNanos(nanos);
+                LockSupport.parkNanos(this, nanos);
+                if (Thread.interrupted()) {
+                    throw new InterruptedException();
+                }
             }
             return lastHeapUsed;
         } finally {
-            lock.unlock();
+            leave(round);
+        }
+    }
+
+    // Registers the calling thread with the pending round. A round completed between the read and
+    // the registration is seen by the caller's first test of completed: the daemon thread sets it
+    // before it walks the waiters, so the thread is either unparked or sees it set.
+    private Round join() throws InterruptedException {
+        if (Thread.interrupted()) {
+            throw new InterruptedException();
+        }
+        final Round round = pending;
+        round.waiters.add(Thread.currentThread());
+        return round;
+    }
+
+    // A caller that gives up (time-out, interrupt) takes itself off a round that has not
+    // completed, so that polling with short time-outs between rare collections cannot pile up.
+    private static void leave(Round round) {
+        if (!round.completed) {
+            round.waiters.remove(Thread.currentThread());
         }
     }
 
@@ -163,13 +190,15 @@ public final class GCCompletionBroadcaster {
     }
 
     private void publish(long heapUsed) {
-        lock.lock();
-        try {
-            lastHeapUsed = heapUsed;
-            generation++;
-            published.signalAll();
-        } finally {
-            lock.unlock();
+        final Round round = pending;
+        pending = new Round();
+        lastHeapUsed = heapUsed;
+        generation++;
+        round.completed = true;
+        // An unpark of a thread that has already given up (timed out, interrupted) only leaves it
+        // a permit, which its next park in this class consumes and re-tests.
+        for (Thread waiter : round.waiters) {
+            LockSupport.unpark(waiter);
         }
         for (LongConsumer listener : listeners) {
             try {
@@ -186,5 +215,10 @@ public final class GCCompletionBroadcaster {
         } catch (Throwable ignored) {
             // A failing handler must not end the broadcasts either.
         }
+    }
+
+    private static final class Round {
+        final ConcurrentLinkedQueue<Thread> waiters = new ConcurrentLinkedQueue<>();
+        volatile boolean completed;
     }
 }
