@@ -528,6 +528,20 @@ char* TestVm::allocateString(const std::string& text, std::string label) {
     return memory;
 }
 
+jvmtiParamInfo* TestVm::allocateParams(const std::vector<std::string>& names,
+                                       const std::string& at, jvmtiParamKind kind,
+                                       jvmtiParamTypes baseType) {
+    auto* params = static_cast<jvmtiParamInfo*>(
+        allocateBlock(names.size() * sizeof(jvmtiParamInfo), false, at + ".params"));
+    for (std::size_t j = 0; j < names.size(); ++j) {
+        params[j].name = allocateString(names[j], at + ".params[" + std::to_string(j) + "].name");
+        params[j].kind = kind;
+        params[j].base_type = baseType;
+        params[j].null_ok = JNI_FALSE;
+    }
+    return params;
+}
+
 jvmtiError TestVm::onGetExtensionFunctions(jvmtiEnv* env, jint* count,
                                            jvmtiExtensionFunctionInfo** list) {
     Call call;
@@ -559,15 +573,7 @@ jvmtiError TestVm::onGetExtensionFunctions(jvmtiEnv* env, jint* count,
             info.id = allocateString(entry.id, at + ".id");
             info.short_description = allocateString(entry.description, at + ".short_description");
             info.param_count = entry.paramCount.value_or(static_cast<jint>(entry.paramNames.size()));
-            info.params = static_cast<jvmtiParamInfo*>(allocateBlock(
-                entry.paramNames.size() * sizeof(jvmtiParamInfo), false, at + ".params"));
-            for (std::size_t j = 0; j < entry.paramNames.size(); ++j) {
-                info.params[j].name = allocateString(
-                    entry.paramNames[j], at + ".params[" + std::to_string(j) + "].name");
-                info.params[j].kind = JVMTI_KIND_OUT;
-                info.params[j].base_type = JVMTI_TYPE_JLONG;
-                info.params[j].null_ok = JNI_FALSE;
-            }
+            info.params = allocateParams(entry.paramNames, at, JVMTI_KIND_OUT, JVMTI_TYPE_JLONG);
             info.error_count = entry.errorCount;
             const std::size_t errors = entry.errorCount > 0 ? entry.errorCount : 0;
             info.errors = static_cast<jvmtiError*>(
@@ -615,15 +621,7 @@ jvmtiError TestVm::onGetExtensionEvents(jvmtiEnv* env, jint* count,
             info.id = allocateString(entry.id, at + ".id");
             info.short_description = allocateString(entry.description, at + ".short_description");
             info.param_count = entry.paramCount.value_or(static_cast<jint>(entry.paramNames.size()));
-            info.params = static_cast<jvmtiParamInfo*>(allocateBlock(
-                entry.paramNames.size() * sizeof(jvmtiParamInfo), false, at + ".params"));
-            for (std::size_t j = 0; j < entry.paramNames.size(); ++j) {
-                info.params[j].name = allocateString(
-                    entry.paramNames[j], at + ".params[" + std::to_string(j) + "].name");
-                info.params[j].kind = JVMTI_KIND_IN;
-                info.params[j].base_type = JVMTI_TYPE_JINT;
-                info.params[j].null_ok = JNI_FALSE;
-            }
+            info.params = allocateParams(entry.paramNames, at, JVMTI_KIND_IN, JVMTI_TYPE_JINT);
         }
         const jint reported = eventCount_.value_or(static_cast<jint>(events_.size()));
         *count = reported;

@@ -361,6 +361,9 @@ private:
     RawMonitor* library() const;
     void* allocateBlock(std::size_t size, bool isString, std::string label);
     char* allocateString(const std::string& text, std::string label);
+    // The params block of one list entry, each parameter's name a block of its own.
+    jvmtiParamInfo* allocateParams(const std::vector<std::string>& names, const std::string& at,
+                                   jvmtiParamKind kind, jvmtiParamTypes baseType);
 
     // The fake functions (called through the tables by Thunks).
     jint onGetEnv(void** penv, jint version);
