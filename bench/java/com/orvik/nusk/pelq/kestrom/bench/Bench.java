@@ -10,23 +10,41 @@ import java.lang.management.GarbageCollectorMXBean;
 import java.lang.management.ManagementFactory;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 
 /**
- * The bench's entry: one mode per JVM run.
- *
- * <pre>
- *   Bench latency --out FILE [--rounds 300] [--warmup 10] [--gap-ms 20] [--live 100000]
- *   Bench waiters --out FILE --road none|direct|broadcaster|parked [--threads N] [--kestrom]
- *                 [--probe none|mxbean|jfr] [--rounds R] [--warmup W] [--gap-ms G] [--live L]
- *   Bench report  --in RAWDIR --out DIR [--title TEXT] [--command TEXT] [--readme FILE]
- * </pre>
- *
+ * The bench's entry: one mode per JVM run; {@link #USAGE} lists the modes and their options.
  * Runs write a header of "# key=value" lines and then one tab-separated row per collection.
  */
 public final class Bench {
+
+    static final String USAGE = String.join("\n",
+        "usage:",
+        "  Bench latency --out FILE [--rounds 300] [--warmup 10] [--gap-ms 20] [--live 100000]",
+        "  Bench waiters --out FILE --road none|direct|broadcaster|parked|condition",
+        "                [--threads 1000] [--kestrom] [--probe none|mxbean|jfr] [--rounds 100]",
+        "                [--warmup 3] [--gap-ms 15] [--live 100000]",
+        "  Bench report  --in RAWDIR --out DIR [--plots true|false] [--plot-dir DIR]",
+        "                [--readme FILE] [--image-prefix PATH]",
+        "",
+        "latency: one waiter in waitForGCCompletion, an MXBean listener and a JFR stream armed",
+        "together; waiters: --threads threads waiting one way (--kestrom loads Kestrom with none",
+        "waiting); report: results.md and plot data from RAWDIR/manifest.tsv and the runs it",
+        "names, and with --readme the README's benchmark block.");
+
+    /** The options each mode reads. */
+    private static final Map<String, List<String>> OPTIONS = new HashMap<String, List<String>>();
+
+    static {
+        OPTIONS.put("latency", Arrays.asList("out", "rounds", "warmup", "gap-ms", "live"));
+        OPTIONS.put("waiters", Arrays.asList("out", "road", "threads", "kestrom", "probe",
+                "rounds", "warmup", "gap-ms", "live"));
+        OPTIONS.put("report", Arrays.asList("in", "out", "plots", "plot-dir", "readme",
+                "image-prefix"));
+    }
 
     /** Keeps the live data reachable, so that every collection has the same work to do. */
     static volatile Object[] liveData;
@@ -35,24 +53,28 @@ public final class Bench {
     }
 
     public static void main(String[] argv) throws Exception {
-        if (argv.length == 0) {
-            throw new IllegalArgumentException("usage: Bench latency|waiters|report --out FILE ...");
+        if (argv.length == 0 || !OPTIONS.containsKey(argv[0])) {
+            System.err.println(argv.length == 0 ? USAGE : "unknown mode " + argv[0] + "\n" + USAGE);
+            System.exit(2);
         }
-        final Map<String, String> args = parse(argv);
         final String mode = argv[0];
+        final Map<String, String> args = parse(argv);
+        for (String key : args.keySet()) {
+            if (!OPTIONS.get(mode).contains(key)) {
+                System.err.println("Bench " + mode + ": unknown option --" + key + "\n" + USAGE);
+                System.exit(2);
+            }
+        }
         if ("report".equals(mode)) {
             Report.main(args);
             return;
         }
         try (PrintWriter out = open(required(args, "out"))) {
+            header(out, mode, argv);
             if ("latency".equals(mode)) {
-                header(out, mode, argv);
                 LatencyRun.run(args, out);
-            } else if ("waiters".equals(mode)) {
-                header(out, mode, argv);
-                WaiterRun.run(args, out);
             } else {
-                throw new IllegalArgumentException("unknown mode " + mode);
+                WaiterRun.run(args, out);
             }
         }
         // Waiting threads and probes are daemons or closed; end at once all the same.

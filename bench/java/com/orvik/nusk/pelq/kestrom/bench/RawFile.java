@@ -10,14 +10,18 @@ import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
 
-/** One run's output: its "# key=value" header and its tab-separated rows. */
+/**
+ * One run's output, or the manifest of a whole bench run: a header of "# key=value" lines, then
+ * tab-separated rows under a line of column names.
+ */
 final class RawFile {
     final File file;
+    /** The header; of a key given more than once, the last value. */
     final Map<String, String> meta = new LinkedHashMap<String, String>();
+    /** Every value of a key given more than once, in order. */
+    private final Map<String, List<String>> repeated = new LinkedHashMap<String, List<String>>();
     final List<String> columns = new ArrayList<String>();
     final List<String[]> rows = new ArrayList<String[]>();
-    /** The command that ran it, from the .cmd file beside it, or null. */
-    final String command;
 
     /** Several runs of one configuration as one: the first one's header, all rows. */
     static RawFile merge(List<RawFile> runs) {
@@ -32,8 +36,8 @@ final class RawFile {
     private RawFile(RawFile header) {
         file = header.file;
         meta.putAll(header.meta);
+        repeated.putAll(header.repeated);
         columns.addAll(header.columns);
-        command = header.command;
     }
 
     private RawFile(File file) throws IOException {
@@ -42,7 +46,12 @@ final class RawFile {
             if (line.startsWith("# ")) {
                 final int eq = line.indexOf('=');
                 if (eq > 2) {
-                    meta.put(line.substring(2, eq), line.substring(eq + 1));
+                    final String key = line.substring(2, eq);
+                    meta.put(key, line.substring(eq + 1));
+                    if (!repeated.containsKey(key)) {
+                        repeated.put(key, new ArrayList<String>());
+                    }
+                    repeated.get(key).add(line.substring(eq + 1));
                 }
             } else if (columns.isEmpty()) {
                 if (!line.trim().isEmpty()) {
@@ -52,10 +61,6 @@ final class RawFile {
                 rows.add(line.split("\t"));
             }
         }
-        final File cmd = new File(file.getParentFile(),
-                file.getName().replaceAll("\\.tsv$", ".cmd"));
-        command = cmd.isFile()
-                ? new String(Files.readAllBytes(cmd.toPath()), StandardCharsets.UTF_8).trim() : null;
     }
 
     /** The file, or null when it does not exist. */
@@ -66,6 +71,22 @@ final class RawFile {
     String meta(String key, String fallback) {
         final String v = meta.get(key);
         return v == null ? fallback : v;
+    }
+
+    /** Every value of a header key, in the order given; empty when absent. */
+    List<String> metaAll(String key) {
+        final List<String> v = repeated.get(key);
+        return v == null ? new ArrayList<String>() : v;
+    }
+
+    /** A header value as a number. */
+    long metaLong(String key) {
+        return Long.parseLong(meta(key, "0"));
+    }
+
+    /** The cell of one row in the named column. */
+    String cell(String[] row, String name) {
+        return row[column(name)];
     }
 
     private int column(String name) {

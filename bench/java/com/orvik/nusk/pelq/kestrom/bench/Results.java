@@ -1,0 +1,154 @@
+package com.orvik.nusk.pelq.kestrom.bench;
+
+import java.io.File;
+import java.io.IOException;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.Comparator;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.TreeMap;
+
+/**
+ * The model of one bench run, loaded from its manifest ({@code RAWDIR/manifest.tsv}) and the raw
+ * files it names: what is common to the run, and each JDK's runs grouped by experiment. Nothing
+ * here is read from a file name.
+ */
+final class Results {
+
+    final String measured;
+    final String command;
+    final String gc;
+    final String machine;
+    final boolean smoke;
+    /** The JDKs that were not run, each with why. */
+    final List<String> skipped;
+    /** In order of feature release. */
+    final List<Jdk> jdks = new ArrayList<Jdk>();
+
+    /** One JDK's runs. */
+    static final class Jdk {
+        final String name;
+        RawFile latency;
+        String latencyCommand;
+        /** Fan-out runs per road ("direct", "broadcaster"), by number of waiting threads. */
+        final Map<String, TreeMap<Integer, RawFile>> fanOut =
+                new LinkedHashMap<String, TreeMap<Integer, RawFile>>();
+        /** Each cost configuration's separate JVM runs, in the order they ran. */
+        final Map<String, List<RawFile>> costRuns = new LinkedHashMap<String, List<RawFile>>();
+        /** Each cost configuration's runs pooled. */
+        final Map<String, RawFile> cost = new LinkedHashMap<String, RawFile>();
+        /** 1-minute load average before the first and after the last of this JDK's runs. */
+        String loadBefore;
+        String loadAfter;
+
+        Jdk(String name) {
+            this.name = name;
+        }
+
+        /** Any run, for what every run's header tells alike (the VM, the cores, the heap). */
+        RawFile any() {
+            if (latency != null) {
+                return latency;
+            }
+            for (List<RawFile> runs : costRuns.values()) {
+                return runs.get(0);
+            }
+            for (TreeMap<Integer, RawFile> runs : fanOut.values()) {
+                return runs.firstEntry().getValue();
+            }
+            return null;
+        }
+
+        int feature() {
+            return (int) any().metaLong("feature");
+        }
+
+        String title() {
+            final RawFile any = any();
+            return "JDK " + feature() + ": " + any.meta("java_vendor", "?") + " "
+                    + any.meta("java_version", "?");
+        }
+
+        TreeMap<Integer, RawFile> fanOut(String road) {
+            final TreeMap<Integer, RawFile> runs = fanOut.get(road);
+            return runs == null ? new TreeMap<Integer, RawFile>() : runs;
+        }
+
+        /** Waiting threads of a cost configuration as measured, or 0. */
+        int costThreads(String config) {
+            final RawFile f = cost.get(config);
+            return f == null ? 0 : (int) f.metaLong("threads");
+        }
+    }
+
+    private Results(RawFile manifest) {
+        measured = manifest.meta("measured", "?");
+        command = manifest.meta("command", "bench/run");
+        gc = manifest.meta("gc", "G1");
+        machine = manifest.meta("machine", "");
+        smoke = "true".equals(manifest.meta("smoke", "false"));
+        skipped = manifest.metaAll("skipped");
+    }
+
+    static Results load(File rawDir) throws IOException {
+        final RawFile manifest = RawFile.read(new File(rawDir, "manifest.tsv"));
+        if (manifest == null) {
+            throw new IOException("no manifest.tsv in " + rawDir);
+        }
+        final Results results = new Results(manifest);
+        final Map<String, Jdk> byName = new LinkedHashMap<String, Jdk>();
+        for (String[] row : manifest.rows) {
+            final String name = manifest.cell(row, "jdk");
+            Jdk jdk = byName.get(name);
+            if (jdk == null) {
+                jdk = new Jdk(name);
+                jdk.loadBefore = manifest.cell(row, "load_before");
+                byName.put(name, jdk);
+            }
+            jdk.loadAfter = manifest.cell(row, "load_after");
+            final RawFile run = RawFile.read(new File(rawDir, manifest.cell(row, "file")));
+            if (run == null) {
+                throw new IOException("the manifest names " + manifest.cell(row, "file")
+                        + ", which is not in " + rawDir);
+            }
+            final String experiment = manifest.cell(row, "experiment");
+            final String config = manifest.cell(row, "config");
+            if ("latency".equals(experiment)) {
+                jdk.latency = run;
+                jdk.latencyCommand = manifest.cell(row, "command");
+            } else if ("fanout".equals(experiment)) {
+                if (!jdk.fanOut.containsKey(config)) {
+                    jdk.fanOut.put(config, new TreeMap<Integer, RawFile>());
+                }
+                jdk.fanOut.get(config).put(Integer.parseInt(manifest.cell(row, "threads")), run);
+            } else if ("cost".equals(experiment)) {
+                if (!jdk.costRuns.containsKey(config)) {
+                    jdk.costRuns.put(config, new ArrayList<RawFile>());
+                }
+                jdk.costRuns.get(config).add(run);
+            } else {
+                throw new IOException("manifest: unknown experiment " + experiment);
+            }
+        }
+        for (Jdk jdk : byName.values()) {
+            for (Map.Entry<String, List<RawFile>> e : jdk.costRuns.entrySet()) {
+                jdk.cost.put(e.getKey(), RawFile.merge(e.getValue()));
+            }
+            results.jdks.add(jdk);
+        }
+        Collections.sort(results.jdks, new Comparator<Jdk>() {
+            @Override
+            public int compare(Jdk a, Jdk b) {
+                return Integer.compare(a.feature(), b.feature());
+            }
+        });
+        return results;
+    }
+
+    /** Cores of the machine, as the runs saw them. */
+    String cores() {
+        return jdks.isEmpty() ? "?" : jdks.get(0).any().meta("cores", "?");
+    }
+}

@@ -1,0 +1,190 @@
+package com.orvik.nusk.pelq.kestrom.bench;
+
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.Locale;
+import java.util.Map;
+import java.util.TreeMap;
+import java.util.function.Function;
+
+/**
+ * The bench's targets: one table of definitions, each read off one JDK's runs. The targets are
+ * ratios within one run; absolute figures go with the machine and its load.
+ */
+final class Targets {
+
+    /** One target: its name as the table shows it, and how one JDK's runs meet it. */
+    static final class Definition {
+        /** The name, from what was measured; null when no JDK measured it. */
+        final Function<Results, String> name;
+        /** The cell for one JDK; null when that JDK did not measure it. */
+        final Function<Results.Jdk, String> cell;
+
+        Definition(Function<Results, String> name, Function<Results.Jdk, String> cell) {
+            this.name = name;
+            this.cell = cell;
+        }
+    }
+
+    /** An evaluated target: its name and one cell per JDK, in the model's JDK order. */
+    static final class Row {
+        final String name;
+        final List<String> cells;
+
+        Row(String name, List<String> cells) {
+            this.name = name;
+            this.cells = cells;
+        }
+    }
+
+    static final List<Definition> TABLE = Arrays.asList(
+        new Definition(r -> "Kestrom median latency ≥ 10× lower than the MXBean listener's",
+            j -> latencyRatio(j, "mxbean_ns", 10)),
+        new Definition(r -> "Kestrom median latency ≥ 100× lower than JFR streaming's",
+            j -> j.latency == null ? null : j.feature() < 14
+                ? "n/a (no JFR streaming before JDK 14)" : latencyRatio(j, "jfr_ns", 100)),
+        new Definition(r -> "Kestrom p99 latency < 2 ms", Targets::p99Bound),
+        new Definition(r -> wokeAllName(r, "direct", "waiting directly"),
+            j -> wokeAll(j, "direct")),
+        new Definition(r -> wokeAllName(r, "broadcaster", "through GCCompletionBroadcaster"),
+            j -> wokeAll(j, "broadcaster")),
+        new Definition(r -> "direct-waiter pause cost, per waiter (reported as measured)",
+            Targets::directCost),
+        new Definition(r -> costName(r, "broadcaster", "parked", "waiters through"
+                + " GCCompletionBroadcaster", "the control with %s parked threads"),
+            j -> costRatio(j, "broadcaster", "parked", 1.05)));
+
+    private Targets() {
+    }
+
+    /** Evaluates every definition once; a target no JDK measured is left out. */
+    static List<Row> evaluate(Results results) {
+        final List<Row> rows = new ArrayList<Row>();
+        for (Definition d : TABLE) {
+            final String name = d.name.apply(results);
+            if (name == null) {
+                continue;
+            }
+            final List<String> cells = new ArrayList<String>();
+            boolean any = false;
+            for (Results.Jdk j : results.jdks) {
+                final String cell = d.cell.apply(j);
+                any |= cell != null;
+                cells.add(cell == null ? "not measured" : cell);
+            }
+            if (any) {
+                rows.add(new Row(name, cells));
+            }
+        }
+        return rows;
+    }
+
+    /** "met: 12.3×" or "missed: …", for a value against a bound it must reach or stay within. */
+    static String verdict(double value, double bound, boolean atLeast, String detail) {
+        final boolean met = atLeast ? value >= bound : value <= bound;
+        final String by = met ? "met: " + Stats.ratio(value)
+                : "missed: " + Stats.ratio(value) + String.format(Locale.ROOT,
+                        " (%.0f%% %s the bound)", Math.abs(value / bound - 1) * 100,
+                        atLeast ? "short of" : "over");
+        return by + " (" + detail + ")";
+    }
+
+    private static String latencyRatio(Results.Jdk j, String other, double bound) {
+        if (j.latency == null) {
+            return null;
+        }
+        final Stats k = new Stats(j.latency.values("kestrom_ns"));
+        final Stats o = new Stats(j.latency.values(other));
+        if (k.empty() || o.empty()) {
+            return null;
+        }
+        return verdict((double) o.median() / k.median(), bound, true,
+                Stats.duration(k.median()) + " vs " + Stats.duration(o.median()));
+    }
+
+    private static String p99Bound(Results.Jdk j) {
+        if (j.latency == null) {
+            return null;
+        }
+        final Stats k = new Stats(j.latency.values("kestrom_ns"));
+        if (k.empty()) {
+            return null;
+        }
+        final long p99 = k.p99();
+        return p99 < 2000000 ? "met: " + Stats.duration(p99)
+                : "missed: " + Stats.duration(p99)
+                        + String.format(Locale.ROOT, " (%.1f× the bound)", p99 / 2e6);
+    }
+
+    /** The largest fan-out any JDK ran on a road, or 0. */
+    private static int largestFanOut(Results r, String road) {
+        int most = 0;
+        for (Results.Jdk j : r.jdks) {
+            if (!j.fanOut(road).isEmpty()) {
+                most = Math.max(most, j.fanOut(road).lastKey());
+            }
+        }
+        return most;
+    }
+
+    private static String wokeAllName(Results r, String road, String how) {
+        final int n = largestFanOut(r, road);
+        return n == 0 ? null : "all " + count(n) + " waiters woken by every collection, " + how;
+    }
+
+    private static String wokeAll(Results.Jdk j, String road) {
+        final TreeMap<Integer, RawFile> runs = j.fanOut(road);
+        if (runs.isEmpty()) {
+            return null;
+        }
+        final Map.Entry<Integer, RawFile> e = runs.lastEntry();
+        final RawFile f = e.getValue();
+        final boolean met = f.roundsRun() > 0 && f.allWoke() == f.roundsRun()
+                && f.roundsRun() == f.measured().size();
+        return (met ? "met: " : "missed: ") + f.allWoke() + " of " + f.roundsRun()
+                + " collections woke all " + count(e.getKey());
+    }
+
+    private static String directCost(Results.Jdk j) {
+        final RawFile direct = j.cost.get("direct");
+        final RawFile agent = j.cost.get("agent");
+        if (direct == null || agent == null) {
+            return null;
+        }
+        final int n = j.costThreads("direct");
+        final double extra = new Stats(direct.values("pause_ns")).median()
+                - new Stats(agent.values("pause_ns")).median();
+        final double inCallback = new Stats(direct.values("handler_ns")).median();
+        return Stats.duration(extra / n) + " of pause per direct waiter (" + Stats.duration(extra)
+                + " for " + count(n) + " over the agent with no waiter; "
+                + Stats.duration(inCallback / n) + " per waiter of it inside Kestrom's callback)";
+    }
+
+    /** "pause with N <what> ≤ 1.05× <control>", N as measured; null when not run. */
+    private static String costName(Results r, String config, String control, String what,
+            String controlWhat) {
+        for (Results.Jdk j : r.jdks) {
+            if (j.cost.containsKey(config) && j.cost.containsKey(control)) {
+                return "pause with " + count(j.costThreads(config)) + " " + what + " ≤ 1.05× "
+                        + String.format(Locale.ROOT, controlWhat, count(j.costThreads(control)));
+            }
+        }
+        return null;
+    }
+
+    private static String costRatio(Results.Jdk j, String config, String control, double bound) {
+        final RawFile a = j.cost.get(config);
+        final RawFile b = j.cost.get(control);
+        if (a == null || b == null) {
+            return null;
+        }
+        final double x = new Stats(a.values("pause_ns")).median();
+        final double y = new Stats(b.values("pause_ns")).median();
+        return verdict(x / y, bound, false, Stats.duration(x) + " vs " + Stats.duration(y));
+    }
+
+    static String count(long n) {
+        return String.format(Locale.ROOT, "%,d", n);
+    }
+}
