@@ -42,12 +42,10 @@ if(KESTROM_MISSING_JDKS)
   message(STATUS "JDKs not present, their tests are reported as skipped: ${KESTROM_MISSING_JDKS}")
 endif()
 
+include(KestromJvmTest)
 function(kestrom_add_missing_jdk_tests prefix)
   foreach(jdk IN LISTS KESTROM_MISSING_JDKS)
     string(MAKE_C_IDENTIFIER "${jdk}" jdk_id)
-    add_test(NAME "${prefix}.missing.${jdk_id}"
-      COMMAND ${CMAKE_COMMAND} -E echo "SKIPPED: no JDK at ${jdk}")
-    set_tests_properties("${prefix}.missing.${jdk_id}" PROPERTIES
-      PASS_REGULAR_EXPRESSION "^$" SKIP_REGULAR_EXPRESSION "SKIPPED")
+    kestrom_add_skipped_test("${prefix}.missing.${jdk_id}" "no JDK at ${jdk}")
   endforeach()
 endfunction()

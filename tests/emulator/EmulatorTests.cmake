@@ -3,29 +3,29 @@
 #   agent_road  -agentpath:<emulator> -agentpath:<library>, as a user names it
 #   jni_road    -agentpath:<emulator> only; the class loads the library and init() sets it up
 # Names: emulator.<case>.<road>.<jdk>; labels emulator and jvm.
-set(_runner "${CMAKE_CURRENT_SOURCE_DIR}/run_jvm_case.cmake")
+include(KestromJvmTest)
 set(_classpath "${EMULATOR_TESTS_JAR}:${KESTROM_JAR}")
 set(_main kestromtest.emulator.EmulatorScenario)
+set(_checks "${CMAKE_CURRENT_SOURCE_DIR}/emulator_checks.cmake")
 
-# Adds one test. Remaining arguments: -D settings for run_jvm_case.cmake.
-function(_emulator_test name java_home feature road options scenario)
+# Adds one test. Remaining arguments: kestrom_add_jvm_test's checks.
+function(_emulator_test name jdk_index road options scenario)
   set(args "-agentpath:$<TARGET_FILE:KestromEmulator>=${options}")
+  set(launch "")
   if(road STREQUAL "agent_road")
     list(APPEND args "-agentpath:$<TARGET_FILE:Kestrom>")
   else()
-    if(feature GREATER_EQUAL 17)
-      # Loading a JNI library is a restricted method on JDK 22 and later; 17 accepts the flag.
-      list(APPEND args "--enable-native-access=ALL-UNNAMED")
-    endif()
     list(APPEND args "-Djava.library.path=$<TARGET_FILE_DIR:Kestrom>")
+    set(launch NATIVE_ACCESS)
   endif()
   list(APPEND args -cp "${_classpath}" ${_main} ${scenario})
-  list(JOIN args "|" joined)
-  add_test(NAME "${name}"
-    COMMAND ${CMAKE_COMMAND} "-DJAVA=${java_home}/bin/java" "-DARGS=${joined}" ${ARGN}
-      -P "${_runner}")
-  set_tests_properties("${name}" PROPERTIES LABELS "emulator;jvm" TIMEOUT 180)
+  kestrom_add_jvm_test("${name}" JDK ${jdk_index} ${launch} ARGS ${args}
+    CHECKS "${_checks}" ${ARGN}
+    LABELS emulator jvm)
 endfunction()
+
+# The last line of standard output is exactly PASS.
+set(_last_line_pass "(^|\n)PASS\r?\n?$")
 
 # Measuring cases: name | emulator options | scenario | registration calls expected.
 set(_measuring_cases
@@ -49,8 +49,8 @@ set(_failure_cases
   "SetEventNotificationMode|event=off,|9|ON|AddCapabilities returned 0,SetEventCallbacks returned 0,SetEventNotificationMode returned 113"
 )
 
-foreach(java_home jdk feature IN ZIP_LISTS
-    KESTROM_TEST_JDK_HOMES KESTROM_TEST_JDK_NAMES KESTROM_TEST_JDK_FEATURES)
+set(_jdk_index 0)
+foreach(jdk IN LISTS KESTROM_TEST_JDK_NAMES)
   foreach(road agent_road jni_road)
     foreach(case IN LISTS _measuring_cases)
       string(REPLACE "|" ";" fields "${case}")
@@ -59,10 +59,10 @@ foreach(java_home jdk feature IN ZIP_LISTS
       list(GET fields 2 scenario)
       list(GET fields 3 trace)
       string(REPLACE "," "|" trace "${trace}")
-      _emulator_test("emulator.${name}.${road}.${jdk}" "${java_home}" "${feature}" ${road}
+      _emulator_test("emulator.${name}.${road}.${jdk}" ${_jdk_index} ${road}
         "${options}" "${scenario}"
-        -DEXPECT_EXIT=0 -DEXPECT_LAST=PASS -DEXPECT_PELQ=none "-DEXPECT_TRACE=${trace}"
-        -DEXPECT_BALANCE=ON)
+        EXIT 0 STDOUT "${_last_line_pass}"
+        CHECK_VARS EXPECT_PELQ=none "EXPECT_TRACE=${trace}" EXPECT_BALANCE=ON)
     endforeach()
 
     foreach(case IN LISTS _failure_cases)
@@ -76,29 +76,30 @@ foreach(java_home jdk feature IN ZIP_LISTS
       set(line "PELQ: kestrom: failed call to JVMTI ${call}")
       if(road STREQUAL "agent_road")
         # The VM refuses to start and says so on standard output; main never runs.
-        set(expect -DEXPECT_EXIT=nonzero
-          "-DEXPECT_EACH=^(Error occurred during initialization of VM|agent library failed [^:]*: .*Kestrom[^/]*)$")
+        set(expect EXIT nonzero
+          STDOUT_EACH "^(Error occurred during initialization of VM|agent library failed [^:]*: .*Kestrom[^/]*)$")
       else()
-        set(expect -DEXPECT_EXIT=0 -DEXPECT_LAST=PASS)
+        set(expect EXIT 0 STDOUT "${_last_line_pass}")
       endif()
-      _emulator_test("emulator.fails_${call}.${road}.${jdk}" "${java_home}" "${feature}" ${road}
-        "${extra}fail=${call},report=calls" "status|${code}"
-        ${expect} "-DEXPECT_PELQ=${line}" "-DEXPECT_TRACE=${trace}" "-DEXPECT_BALANCE=${balance}")
+      _emulator_test("emulator.fails_${call}.${road}.${jdk}" ${_jdk_index} ${road}
+        "${extra}fail=${call},report=calls" "status;${code}"
+        ${expect} CHECK_VARS "EXPECT_PELQ=${line}" "EXPECT_TRACE=${trace}" "EXPECT_BALANCE=${balance}")
     endforeach()
   endforeach()
 
   # What kestrom-watch --emulate runs: the watcher on the built-in workload, which asks for three
   # full collections among others. Every collection line must carry a figure.
-  set(args "-agentpath:$<TARGET_FILE:KestromEmulator>" "-agentpath:$<TARGET_FILE:Kestrom>"
-    "-javaagent:${KESTROM_JAR}" -cp "${KESTROM_JAR}"
-    com.orvik.nusk.pelq.kestrom.watch.DemoWorkload 2)
-  list(JOIN args "|" joined)
-  add_test(NAME "emulator.watch_demo.${jdk}"
-    COMMAND ${CMAKE_COMMAND} "-DJAVA=${java_home}/bin/java" "-DARGS=${joined}"
-      -DEXPECT_EXIT=0 "-DEXPECT_EACH=^DemoWorkload: (allocating|done)" -DEXPECT_PELQ=none
-      "-DCOUNT_STDERR=^kestrom-watch: collection [0-9]+ at [0-9.]+ s, heap in use after it: [0-9]+$"
-      -DMIN_COUNT=3 "-DFORBID_STDERR=not measured|^kestrom-watch: not watching"
-      -P "${_runner}")
-  set_tests_properties("emulator.watch_demo.${jdk}" PROPERTIES LABELS "emulator;jvm" TIMEOUT 180)
+  kestrom_add_jvm_test("emulator.watch_demo.${jdk}" JDK ${_jdk_index}
+    ARGS "-agentpath:$<TARGET_FILE:KestromEmulator>" "-agentpath:$<TARGET_FILE:Kestrom>"
+      "-javaagent:${KESTROM_JAR}" -cp "${KESTROM_JAR}"
+      com.orvik.nusk.pelq.kestrom.watch.DemoWorkload 2
+    EXIT 0
+    STDOUT_EACH "^DemoWorkload: (allocating|done)"
+    STDERR_REQUIRE "^kestrom-watch: collection [0-9]+ at [0-9.]+ s, heap in use after it: [0-9]+$"
+      AT_LEAST 3
+    STDERR_FORBID "not measured|^kestrom-watch: not watching"
+    CHECKS "${_checks}" CHECK_VARS EXPECT_PELQ=none
+    LABELS emulator jvm)
+  math(EXPR _jdk_index "${_jdk_index} + 1")
 endforeach()
 kestrom_add_missing_jdk_tests(emulator)
