@@ -25,8 +25,8 @@
 #   [PROBE <flag>...]               skip, with the VM's reason, when "java <flags> -version" fails
 #   [SKIP_NOTE <text>]              printed after a probe's skip; @VM_SAYS@ is the VM's reason
 #   [LABELS <label>...] [PROCESSORS <n>] [RESOURCE_LOCK <name>])
-# Regular expressions are CMake's. A skipped test prints "SKIPPED: <reason>"
-# at the start of a line, which CTest reports as skipped.
+# Regular expressions are CMake's. A skipped test prints "SKIPPED: <reason>" at the start of a
+# line, which CTest reports as skipped; the child's own lines are shown indented, so never match.
 include_guard(GLOBAL)
 
 set(KESTROM_JVM_TEST_RUNNER "${CMAKE_CURRENT_LIST_DIR}/run_jvm_test.cmake")
