@@ -10,6 +10,8 @@ set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(KESTROM_MINGW_TRIPLE x86_64-w64-mingw32)
 find_program(CMAKE_CXX_COMPILER NAMES ${KESTROM_MINGW_TRIPLE}-g++-posix REQUIRED)
+# GoogleTest's project, built for the Windows test programs, enables C as well.
+find_program(CMAKE_C_COMPILER NAMES ${KESTROM_MINGW_TRIPLE}-gcc-posix REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${KESTROM_MINGW_TRIPLE}-windres)
 find_program(KESTROM_MINGW_OBJDUMP NAMES ${KESTROM_MINGW_TRIPLE}-objdump)
 
@@ -38,7 +40,9 @@ if(NOT KESTROM_JNI_INCLUDE_DIRS)
 endif()
 
 # A DLL that needs no MinGW runtime DLL beside it: libgcc, libstdc++ and winpthread linked in.
+# The test programs likewise, so that Wine runs them with nothing copied beside them.
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # The JVM loads "Kestrom.dll" for System.loadLibrary("Kestrom") and -agentlib:Kestrom; MinGW's
 # default prefix would make it libKestrom.dll. The platform files set the prefix after this file,

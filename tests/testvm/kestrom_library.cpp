@@ -1,14 +1,8 @@
+#include "platform.h"
 #include "test_vm.h"
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <vector>
 
 namespace kestrom::testvm {
 
@@ -19,44 +13,6 @@ char dummyClass;
 
 jclass dummyClassRef() { return reinterpret_cast<jclass>(&dummyClass); }
 
-bool copyFile(const std::string& from, int toFd, std::string& error) {
-    const int fromFd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fromFd < 0) {
-        error = "cannot open " + from + ": " + std::strerror(errno);
-        return false;
-    }
-    std::vector<char> buffer(1 << 16);
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(fromFd, buffer.data(), buffer.size());
-        if (n == 0) {
-            break;
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            error = "cannot read " + from + ": " + std::strerror(errno);
-            ok = false;
-            break;
-        }
-        for (ssize_t written = 0; written < n;) {
-            const ssize_t w = ::write(toFd, buffer.data() + written, static_cast<size_t>(n - written));
-            if (w < 0 && errno == EINTR) {
-                continue;
-            }
-            if (w < 0) {
-                error = std::string("cannot write the copy: ") + std::strerror(errno);
-                ::close(fromFd);
-                return false;
-            }
-            written += w;
-        }
-    }
-    ::close(fromFd);
-    return ok;
-}
-
 }  // namespace
 
 const char* builtLibraryPath() { return KESTROM_LIBRARY_PATH; }
@@ -64,53 +20,38 @@ const char* builtLibraryPath() { return KESTROM_LIBRARY_PATH; }
 KestromLibrary::KestromLibrary(const std::string& builtPath) {
     // The copy lives in the build tree rather than in a temporary folder that might be mounted
     // without exec permission.
-    std::string pattern = std::string(KESTROM_TESTVM_COPY_DIR) + "/libKestrom-XXXXXX.so";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = ::mkstemps(name.data(), 3);
-    if (fd < 0) {
-        error_ = "cannot create " + pattern + ": " + std::strerror(errno);
+    path_ = platform::copyToUniqueFile(builtPath, KESTROM_TESTVM_COPY_DIR, error_);
+    if (path_.empty()) {
         return;
     }
-    path_ = name.data();
-    const bool copied = copyFile(builtPath, fd, error_);
-    ::close(fd);
-    if (!copied) {
-        return;
-    }
-    handle_ = ::dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle_ = platform::openLibrary(path_, error_);
     if (handle_ == nullptr) {
-        const char* why = ::dlerror();
-        error_ = std::string("dlopen failed: ") + (why != nullptr ? why : "?");
         return;
     }
-    agentOnLoad_ = reinterpret_cast<AgentOnLoadFn>(::dlsym(handle_, "Agent_OnLoad"));
-    init_ = reinterpret_cast<InitFn>(
-        ::dlsym(handle_, "Java_com_orvik_nusk_pelq_kestrom_JvmtiGlobalGCDetector_init"));
-    wait_ = reinterpret_cast<WaitFn>(::dlsym(
+    agentOnLoad_ = reinterpret_cast<AgentOnLoadFn>(platform::findSymbol(handle_, "Agent_OnLoad"));
+    init_ = reinterpret_cast<InitFn>(platform::findSymbol(
+        handle_, "Java_com_orvik_nusk_pelq_kestrom_JvmtiGlobalGCDetector_init"));
+    wait_ = reinterpret_cast<WaitFn>(platform::findSymbol(
         handle_, "Java_com_orvik_nusk_pelq_kestrom_JvmtiGlobalGCDetector_waitForGCCompletion"));
     if (agentOnLoad_ == nullptr || init_ == nullptr || wait_ == nullptr) {
         error_ = "an export is missing from " + builtPath;
-    } else {
+    } else if (!platform::addressInLibrary(reinterpret_cast<const void*>(agentOnLoad_), handle_,
+                                           path_)) {
         // A fresh copy must be a fresh module with its own state, not one loaded before.
-        Dl_info info{};
-        if (::dladdr(reinterpret_cast<void*>(agentOnLoad_), &info) == 0 ||
-            info.dli_fname == nullptr || path_ != info.dli_fname) {
-            error_ = "Agent_OnLoad does not resolve into the private copy " + path_;
-        }
+        error_ = "Agent_OnLoad does not resolve into the private copy " + path_;
     }
     if (!error_.empty()) {
-        ::dlclose(handle_);
+        platform::closeLibrary(handle_);
         handle_ = nullptr;
     }
 }
 
 KestromLibrary::~KestromLibrary() {
     if (handle_ != nullptr) {
-        ::dlclose(handle_);
+        platform::closeLibrary(handle_);
     }
     if (!path_.empty()) {
-        ::unlink(path_.c_str());
+        platform::removeFile(path_);
     }
 }
 

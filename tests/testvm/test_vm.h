@@ -17,6 +17,8 @@
 #ifndef KESTROM_TEST_VM_H
 #define KESTROM_TEST_VM_H
 
+#include "platform.h"
+
 #include <jni.h>
 #include <jvmti.h>
 
@@ -428,12 +430,13 @@ private:
     std::vector<std::unique_ptr<RawMonitor>> monitors_;
 };
 
-// The libKestrom.so that the build produced (a compile definition of this library).
+// The libKestrom.so (Kestrom.dll) that the build produced (a compile definition of this library).
 const char* builtLibraryPath();
 
-// A private copy of the built library: copied to a unique temporary file, opened with
-// RTLD_NOW | RTLD_LOCAL, its three exports looked up; closed and removed on destruction. Only
-// the exports are used, so the copy is exercised exactly as a JVM would exercise it.
+// A private copy of the built library: copied to a file of a unique name, loaded (dlopen with
+// RTLD_NOW | RTLD_LOCAL; LoadLibrary on Windows), its three exports looked up; unloaded and
+// removed on destruction. Only the exports are used, so the copy is exercised exactly as a JVM
+// would exercise it.
 // Destroy it only once no thread runs inside it and nothing will call its callbacks again.
 class KestromLibrary {
 public:
@@ -486,8 +489,7 @@ public:
 
 private:
     int savedFd_ = -1;
-    int fileFd_ = -1;
-    std::string path_;
+    platform::CaptureFile file_;
     std::string error_;
     mutable std::string stopped_;
     bool stoppedSet_ = false;
