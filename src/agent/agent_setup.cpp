@@ -3,6 +3,7 @@
 #include "agent_state.h"
 #include "diagnostics.h"
 #include "gc_completion.h"
+#include "library_pin.h"
 
 #include <jvmti.h>
 
@@ -97,6 +98,7 @@ jint registerStandardGcFinish() {
     jvmtiEventCallbacks callbacks;
     std::memset(&callbacks, 0, sizeof callbacks);
     callbacks.GarbageCollectionFinish = &garbageCollectionFinishCallback;
+    pinLibraryInProcess();
     if (agentState.jvmti->SetEventCallbacks(&callbacks, kJvmti10EventCallbacksSize) !=
         JVMTI_ERROR_NONE) {
         return failSetUp(SETUP_ERR_SET_EVENT_CALLBACKS, "SetEventCallbacks");
@@ -114,7 +116,8 @@ jint registerStandardGcFinish() {
 }  // namespace
 
 // Every handle the handler reads is stored before a callback is registered: the handler may run
-// on a VM thread as soon as registration returns, before initStatus says SETUP_OK.
+// on a VM thread as soon as registration returns, before initStatus says SETUP_OK. The library
+// is pinned just before each registration, since the VM never lets go of a callback.
 jint setUpAgent(JavaVM* vm) {
     if (vm->GetEnv(reinterpret_cast<void**>(&agentState.jvmti), JVMTI_VERSION_1_0) != JNI_OK ||
         agentState.jvmti == nullptr) {
@@ -139,6 +142,7 @@ jint setUpAgent(JavaVM* vm) {
     for (jint i = 0; i < eventCount && !eventMatched; ++i) {
         if (isId(events[i].id, kCycleFinishEventId)) {
             eventMatched = true;
+            pinLibraryInProcess();
             callbackResult = agentState.jvmti->SetExtensionEventCallback(
                 events[i].extension_event_index, &gcCycleFinishExtensionCallback);
         }

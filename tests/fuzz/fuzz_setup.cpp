@@ -720,6 +720,11 @@ void checkRecord(const Scenario& s, const Expected& e, TestVm& vm) {
 
 std::uint64_t inputsRun = 0;
 
+// The library is linked never to be unmapped, so every copy loaded stays in the process until it
+// ends: a long run cross-checks this many and no more.
+constexpr std::uint64_t kMaxCopies = 256;
+std::uint64_t copiesLoaded = 0;
+
 }  // namespace
 
 int kestromFuzzSetUp(const std::uint8_t* data, std::size_t size) {
@@ -738,9 +743,10 @@ int kestromFuzzSetUp(const std::uint8_t* data, std::size_t size) {
         checkRecord(scenario, expected, vm);
     }
 
-    // Every 64th input, and the first ones, again through a freshly loaded copy of the built
+    // Every 64th input, from the first on, again through a freshly loaded copy of the built
     // library: the reset in place must give what a new process would.
-    if (inputsRun++ % 64 == 0) {
+    if (inputsRun++ % 64 == 0 && copiesLoaded < kMaxCopies) {
+        ++copiesLoaded;
         KestromLibrary library;
         if (!library.loaded()) {
             std::fprintf(stderr, "fuzz: cannot load a copy of the library: %s\n", library.error().c_str());

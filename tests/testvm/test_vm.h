@@ -436,7 +436,9 @@ const char* builtLibraryPath();
 // A private copy of the built library: copied to a file of a unique name, loaded (dlopen with
 // RTLD_NOW | RTLD_LOCAL; LoadLibrary on Windows), its three exports looked up; unloaded and
 // removed on destruction. Only the exports are used, so the copy is exercised exactly as a JVM
-// would exercise it.
+// would exercise it. The library is never unmapped once set-up has registered a callback (linked
+// so on Linux, pinned on Windows), so such a copy stays loaded, its record alive, until the
+// process ends, whatever the destructor does: load few of them in one process.
 // Destroy it only once no thread runs inside it and nothing will call its callbacks again.
 class KestromLibrary {
 public:
