@@ -247,8 +247,22 @@ final class TestSupport {
         }
     }
 
-    /** HotSpot offers none of the heap-measuring extension functions: every figure is -1. */
+    /**
+     * HotSpot (named "OpenJDK ... VM" in OpenJDK builds) offers none of the heap-measuring
+     * extension functions: every figure is -1, unless the extension emulator was named as an
+     * agent before the library.
+     */
     static boolean vmMeasuresNoFigure() {
-        return System.getProperty("java.vm.name", "").contains("HotSpot");
+        String vm = System.getProperty("java.vm.name", "");
+        return (vm.contains("HotSpot") || vm.contains("OpenJDK")) && !emulated();
+    }
+
+    private static boolean emulated() {
+        for (String arg : ManagementFactory.getRuntimeMXBean().getInputArguments()) {
+            if (arg.startsWith("-agentpath:") && arg.contains("KestromEmulator")) {
+                return true;
+            }
+        }
+        return false;
     }
 }
