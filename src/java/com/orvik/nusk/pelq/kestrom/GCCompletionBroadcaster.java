@@ -1,162 +1,200 @@
 package com.orvik.nusk.pelq.kestrom;
 
+import java.lang.management.ManagementFactory;
 import java.util.Objects;
-import java.util.concurrent.ConcurrentLinkedQueue;
-import java.util.concurrent.CopyOnWriteArrayList;
+import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
-import java.util.concurrent.locks.LockSupport;
+import java.util.function.Consumer;
 import java.util.function.LongConsumer;
+import javax.management.JMException;
+import javax.management.MBeanServer;
+import javax.management.ObjectName;
 
 /**
- * Wakes any number of Java threads and listeners on each completed garbage collection, with one
- * native waiter: a daemon thread, "kestrom-gc-broadcaster", loops on
- * {@link JvmtiGlobalGCDetector#waitForGCCompletion()} and, on each completion it sees, unparks every
- * Java thread waiting here itself, so that they wake side by side rather than one after another
- * behind a lock. The library notifies its waiters inside the collection's pause, one by one; through
- * this class the pause pays for one waiter however many Java threads wait. Prefer it wherever
- * more than a few threads wait.
+ * Wakes any number of Java threads and listeners on each completed garbage collection, with what
+ * the VM can tell about it ({@link GCCompletion}), at the library's latency.
  *
- * <p>Each completion the daemon thread sees advances a generation counter ({@link #completions()}).
- * {@link #awaitNext()} returns the figure of the first completion after the call began, or the
- * latest figure if further completions were published before the caller woke; successive calls by
- * one thread never return the same completion twice.
+ * <p>The library notifies the threads that wait in it inside the collection's pause, one by one;
+ * through this class the pause pays for two native waiters however many Java threads wait, and the
+ * Java threads are woken after the pause, by one another, as a tree. Prefer it wherever more than a
+ * few threads wait, and always from virtual threads: a virtual thread waiting in
+ * {@link JvmtiGlobalGCDetector#waitForGCCompletion()} pins its carrier, while one waiting here is
+ * parked like any other.
  *
- * <p>Listeners run on the daemon thread, in the order they were added, after the waiting threads
- * were unparked. While they run the thread is not waiting in the library, and a collection that
- * completes meanwhile is not seen, so keep them short. A listener that throws is reported to the
- * daemon thread's uncaught-exception handler (by default a stack trace on standard error) and the
- * thread goes on with the next listener and the next completion.
+ * <p>Threads: "kestrom-gc-broadcaster" waits in the library and only records each completion;
+ * "kestrom-gc-publisher" describes it (see {@link GCCompletion}) and wakes the waiting threads;
+ * "kestrom-gc-listeners" calls the listeners. They are daemon threads with no context class loader,
+ * started when the first waiter, listener or JMX view arrives and ended at the first completion
+ * after none is left (the listeners' thread when the last listener is removed), so an application
+ * that stops using the class leaves no thread behind; {@link #shutdown()} ends them at once.
+ *
+ * <p>What a wait sees: {@link #awaitCompletion()} returns the first completion published after the
+ * call began. The collector beans' counts tell which completions those are; a pause that no bean
+ * counts (G1's Remark and Cleanup pauses on JDK 17) cannot be told apart, and a call that began
+ * just after a counted collection then waits for a later completion rather than return one that
+ * may have come before it. A collection that completed while no thread of this class waited in the
+ * library (before the first use, or between a stop and the next start) is not published; the next
+ * event's {@link GCCompletion#missedBefore()} counts it.
+ *
+ * <p>Listeners run on their own thread, in the order they were added, one event at a time: a slow
+ * or blocking listener delays only the listeners. A listener that throws is reported in one line on
+ * standard error and the broadcasts go on. A listener must not wait for a completion itself
+ * ({@link #awaitCompletion()} from a listener throws {@link IllegalStateException}).
  */
 public final class GCCompletionBroadcaster {
 
-    private static final String THREAD_NAME = "kestrom-gc-broadcaster";
+    /** The JMX name under which {@link #registerMBean()} registers the view. */
+    public static final String MBEAN_NAME = "com.orvik.nusk.pelq.kestrom:type=GCCompletions";
+
     private static final Object CREATION_LOCK = new Object();
     private static volatile GCCompletionBroadcaster instance;
+    private static volatile boolean shutDown;
 
-    // One round per completion: callers join the round that is pending when they begin, and the
-    // daemon thread replaces it before it completes it, so a caller's next call always joins a
-    // later round. Written only by the daemon thread.
-    private volatile Round pending = new Round();
-    private volatile long generation;
-    private volatile long lastHeapUsed = -1;
-    private final CopyOnWriteArrayList<LongConsumer> listeners = new CopyOnWriteArrayList<>();
-    private final Thread thread;
+    // The event a waiter gets when the broadcaster is shut down under it.
+    private static final GCCompletion SHUT_DOWN = new GCCompletion(GCCompletion.Kind.PAUSE, 0, 0,
+            0, -1, GCCompletion.HeapFigureSource.NONE, null, -1, -1, -1, -1, null, null, 0);
+
+    private final CollectorBeans beans = CollectorBeans.find();
+    private final WaiterRounds rounds = new WaiterRounds();
+    private final ListenerDispatch listeners = new ListenerDispatch();
+    private final ConcurrentHashMap<Thread, WaiterRounds.Waiter> waiters =
+            new ConcurrentHashMap<>();
+    private int waitersPrunedAt = 64;
+    private final Object lifecycle = new Object();
+    private final Object publishing = new Object();
+    private CompletionEngine engine;
+    private volatile CompletionEngine running;
+    private int viewInterest;
+    private volatile boolean engineFailureReported;
+
+    // Written under "publishing" only.
+    private volatile long sequence;
+    private volatile long missed;
+    private volatile GCCompletion latest;
+    private int wokenSinceIdleCheck;
 
     private GCCompletionBroadcaster() {
-        thread = new Thread(this::run, THREAD_NAME);
-        thread.setDaemon(true);
     }
 
     /**
-     * Returns the one broadcaster, calling {@link JvmtiGlobalGCDetector#init()} and starting its
-     * daemon thread on first use.
+     * Returns the one broadcaster of this class's copy, calling
+     * {@link JvmtiGlobalGCDetector#init()} on first use. Starts no thread by itself: the threads
+     * start with the first waiter, listener or JMX view.
      *
      * @return the broadcaster
      * @throws IllegalStateException if {@code init()} returns a status other than
-     *     {@link JvmtiGlobalGCDetector#SETUP_OK}; the message names the status
+     *     {@link JvmtiGlobalGCDetector#SETUP_OK} (the message names it), or after
+     *     {@link #shutdown()}
      * @throws UnsatisfiedLinkError if the natives are not bound and the library cannot be loaded
      *     (see {@link JvmtiGlobalGCDetector})
      */
     public static GCCompletionBroadcaster get() {
         GCCompletionBroadcaster existing = instance;
-        if (existing != null) {
+        if (existing != null && !shutDown) {
             return existing;
         }
         synchronized (CREATION_LOCK) {
+            if (shutDown) {
+                throw new IllegalStateException("GCCompletionBroadcaster was shut down");
+            }
             if (instance == null) {
                 int status = JvmtiGlobalGCDetector.init();
                 if (status != JvmtiGlobalGCDetector.SETUP_OK) {
                     throw new IllegalStateException("Kestrom set-up failed: init() returned "
                             + status + " (" + JvmtiGlobalGCDetector.describe(status) + ")");
                 }
-                GCCompletionBroadcaster created = new GCCompletionBroadcaster();
-                created.thread.start();
-                instance = created;
+                instance = new GCCompletionBroadcaster();
             }
             return instance;
         }
     }
 
     /**
-     * Waits for the next completed collection after this call began.
-     *
-     * @return the heap in use after it, or -1 when the VM measures no figure
-     * @throws InterruptedException if the thread is interrupted before or while waiting
+     * Stops the broadcaster for good, at once: its threads end (the native waiters' waits are
+     * interrupted), threads waiting in it get {@link IllegalStateException}, listeners are no longer
+     * called, the JMX view is unregistered, and later calls of {@link #get()} throw
+     * {@link IllegalStateException}. Meant for a container's shutdown of the application that holds
+     * this class, so that nothing of it stays reachable. Does nothing if it was never used.
      */
-    public long awaitNext() throws InterruptedException {
-        final Round round = join();
-        try {
-            while (!round.completed) {
-                LockSupport.park(this);
-                if (Thread.interrupted()) {
-                    throw new InterruptedException();
-                }
-            }
-            return lastHeapUsed;
-        } finally {
-            leave(round);
+    public static void shutdown() {
+        GCCompletionBroadcaster b;
+        synchronized (CREATION_LOCK) {
+            shutDown = true;
+            b = instance;
+        }
+        if (b != null) {
+            b.stopForGood();
         }
     }
 
     /**
-     * Waits at most {@code timeout} for the next completed collection after this call began.
+     * Waits for the next completion published after this call began.
+     *
+     * @return the completion
+     * @throws InterruptedException if the thread is interrupted before or while waiting
+     * @throws IllegalStateException if called from a listener, or the broadcaster is shut down
+     */
+    public GCCompletion awaitCompletion() throws InterruptedException {
+        try {
+            return await(false, 0L, null);
+        } catch (TimeoutException impossible) {
+            throw new AssertionError(impossible);
+        }
+    }
+
+    /**
+     * Waits at most {@code timeout} for the next completion published after this call began.
      *
      * @param timeout the longest time to wait
      * @param unit the unit of {@code timeout}
-     * @return the heap in use after it, or -1 when the VM measures no figure
+     * @return the completion
      * @throws InterruptedException if the thread is interrupted before or while waiting
-     * @throws TimeoutException if no collection completed within the time
+     * @throws TimeoutException if none was published within the time
+     * @throws IllegalStateException if called from a listener, or the broadcaster is shut down
      */
-    public long awaitNext(long timeout, TimeUnit unit)
+    public GCCompletion awaitCompletion(long timeout, TimeUnit unit)
             throws InterruptedException, TimeoutException {
-        final Round round = join();
-        final long deadline = System.nanoTime() + unit.toNanos(timeout);
-        try {
-            while (!round.completed) {
-                final long nanos = deadline - System.nanoTime();
-                if (nanos <= 0L) {
-                    throw new TimeoutException(
-                            "no garbage collection completed within " + timeout + " " + unit);
-                }
-                LockSupport.parkNanos(this, nanos);
-                if (Thread.interrupted()) {
-                    throw new InterruptedException();
-                }
-            }
-            return lastHeapUsed;
-        } finally {
-            leave(round);
-        }
-    }
-
-    // Registers the calling thread with the pending round. A round completed between the read and
-    // the registration is seen by the caller's first test of completed: the daemon thread sets it
-    // before it walks the waiters, so the thread is either unparked or sees it set.
-    private Round join() throws InterruptedException {
-        if (Thread.interrupted()) {
-            throw new InterruptedException();
-        }
-        final Round round = pending;
-        round.waiters.add(Thread.currentThread());
-        return round;
-    }
-
-    // A caller that gives up (time-out, interrupt) takes itself off a round that has not
-    // completed, so that polling with short time-outs between rare collections cannot pile up.
-    private static void leave(Round round) {
-        if (!round.completed) {
-            round.waiters.remove(Thread.currentThread());
-        }
+        return await(true, timeout, unit);
     }
 
     /**
-     * Adds a listener, called with the heap in use (or -1) after each completion seen from now on.
+     * Waits for the next completion published after this call began and returns its heap figure:
+     * {@code awaitCompletion().heapUsedAfter()}, without allocating.
      *
-     * @param listener called on the daemon thread; must return quickly
+     * @return the heap in use after it, or -1 when no figure belongs to it
+     * @throws InterruptedException if the thread is interrupted before or while waiting
+     * @throws IllegalStateException if called from a listener, or the broadcaster is shut down
      */
-    public void addListener(LongConsumer listener) {
+    public long awaitNext() throws InterruptedException {
+        return awaitCompletion().heapUsedAfter();
+    }
+
+    /**
+     * Waits at most {@code timeout} for the next completion published after this call began and
+     * returns its heap figure: {@code awaitCompletion(timeout, unit).heapUsedAfter()}.
+     *
+     * @param timeout the longest time to wait
+     * @param unit the unit of {@code timeout}
+     * @return the heap in use after it, or -1 when no figure belongs to it
+     * @throws InterruptedException if the thread is interrupted before or while waiting
+     * @throws TimeoutException if none was published within the time
+     * @throws IllegalStateException if called from a listener, or the broadcaster is shut down
+     */
+    public long awaitNext(long timeout, TimeUnit unit)
+            throws InterruptedException, TimeoutException {
+        return awaitCompletion(timeout, unit).heapUsedAfter();
+    }
+
+    /**
+     * Adds a listener, called with each completion published from now on, on the listeners'
+     * thread.
+     *
+     * @param listener the listener; may be added more than once
+     */
+    public void addCompletionListener(Consumer<GCCompletion> listener) {
         listeners.add(Objects.requireNonNull(listener, "listener"));
+        ensureRunning();
     }
 
     /**
@@ -164,61 +202,332 @@ public final class GCCompletionBroadcaster {
      *
      * @param listener the listener to remove
      */
-    public void removeListener(LongConsumer listener) {
+    public void removeCompletionListener(Consumer<GCCompletion> listener) {
         listeners.remove(listener);
     }
 
     /**
-     * Returns the generation counter: the number of completed collections seen so far.
+     * Adds a listener of the heap figures alone: {@code addCompletionListener(c ->
+     * listener.accept(c.heapUsedAfter()))}.
      *
-     * @return completions seen since the daemon thread started
+     * @param listener called with the heap in use after each completion, or -1
+     */
+    public void addListener(LongConsumer listener) {
+        addCompletionListener(new FigureListener(Objects.requireNonNull(listener, "listener")));
+    }
+
+    /**
+     * Removes one registration of a listener added with {@link #addListener(LongConsumer)}.
+     *
+     * @param listener the listener to remove
+     */
+    public void removeListener(LongConsumer listener) {
+        listeners.remove(new FigureListener(listener));
+    }
+
+    /**
+     * Returns the number of completions published so far: the {@link GCCompletion#sequence()} of
+     * the latest one.
+     *
+     * @return completions published
      */
     public long completions() {
-        return generation;
+        return sequence;
     }
 
-    private void run() {
-        while (true) {
-            long heapUsed = JvmtiGlobalGCDetector.waitForGCCompletion();
-            // An interrupt also ends the native wait, with the interrupt status set: that is no
-            // completion. Clear it, or every later wait would end at once.
-            if (Thread.interrupted()) {
-                continue;
-            }
-            publish(heapUsed);
-        }
+    /**
+     * Returns the latest completion published, or {@code null} before the first.
+     *
+     * @return the latest completion, or {@code null}
+     */
+    public GCCompletion latest() {
+        return latest;
     }
 
-    private void publish(long heapUsed) {
-        final Round round = pending;
-        pending = new Round();
-        lastHeapUsed = heapUsed;
-        generation++;
-        round.completed = true;
-        // An unpark of a thread that has already given up (timed out, interrupted) only leaves it
-        // a permit, which its next park in this class consumes and re-tests.
-        for (Thread waiter : round.waiters) {
-            LockSupport.unpark(waiter);
-        }
-        for (LongConsumer listener : listeners) {
+    /**
+     * Registers the JMX view ({@link GCCompletionsMXBean}) on the platform MBean server under
+     * {@value #MBEAN_NAME}, and keeps the broadcaster running so that its figures stay current.
+     * Registering again is a no-op.
+     *
+     * @return the name it is registered under
+     * @throws IllegalStateException if another copy of this class (another class loader) holds the
+     *     name, or the server refuses
+     */
+    public ObjectName registerMBean() {
+        MBeanServer server = ManagementFactory.getPlatformMBeanServer();
+        synchronized (lifecycle) {
             try {
-                listener.accept(heapUsed);
-            } catch (Throwable failure) {
-                report(failure);
+                ObjectName name = new ObjectName(MBEAN_NAME);
+                if (viewInterest == 0) {
+                    if (server.isRegistered(name)) {
+                        throw new IllegalStateException(MBEAN_NAME + " is registered already, by"
+                                + " another copy of Kestrom (another class loader)");
+                    }
+                    server.registerMBean(new View(), name);
+                    viewInterest = 1;
+                }
+                ensureRunning();
+                return name;
+            } catch (JMException e) {
+                throw new IllegalStateException("cannot register " + MBEAN_NAME + ": " + e, e);
             }
         }
     }
 
-    private void report(Throwable failure) {
-        try {
-            thread.getUncaughtExceptionHandler().uncaughtException(thread, failure);
-        } catch (Throwable ignored) {
-            // A failing handler must not end the broadcasts either.
+    /** Unregisters the JMX view, if this broadcaster registered it. */
+    public void unregisterMBean() {
+        synchronized (lifecycle) {
+            if (viewInterest == 0) {
+                return;
+            }
+            viewInterest = 0;
+            try {
+                ManagementFactory.getPlatformMBeanServer()
+                        .unregisterMBean(new ObjectName(MBEAN_NAME));
+            } catch (JMException ignored) {
+                // Unregistered by someone else already.
+            }
         }
     }
 
-    private static final class Round {
-        final ConcurrentLinkedQueue<Thread> waiters = new ConcurrentLinkedQueue<>();
-        volatile boolean completed;
+    private GCCompletion await(boolean timed, long timeout, TimeUnit unit)
+            throws InterruptedException, TimeoutException {
+        Thread current = Thread.currentThread();
+        if (listeners.isListenerThread(current)) {
+            throw new IllegalStateException("a GCCompletionBroadcaster listener cannot wait for a"
+                    + " completion: listeners run on the thread that delivers completions, so the"
+                    + " wait could never end; hand the wait to another thread");
+        }
+        if (Thread.interrupted()) {
+            throw new InterruptedException();
+        }
+        final long deadline = timed ? System.nanoTime() + unit.toNanos(timeout) : 0L;
+        final long seen = beans.countSum();
+        final WaiterRounds.Waiter w = waiterFor(current);
+        for (;;) {
+            WaiterRounds.Round round = rounds.join(w);
+            try {
+                ensureRunning();
+            } catch (RuntimeException | Error failed) {
+                w.cas(WaiterRounds.Waiter.WAITING, WaiterRounds.Waiter.CANCELLED);
+                throw failed;
+            }
+            if (shutDown) {
+                if (w.cas(WaiterRounds.Waiter.WAITING, WaiterRounds.Waiter.CANCELLED)) {
+                    throw new IllegalStateException("GCCompletionBroadcaster was shut down");
+                }
+            }
+            GCCompletion event;
+            try {
+                event = rounds.await(w, round, timed, deadline);
+            } catch (TimeoutException timedOut) {
+                throw new TimeoutException("no garbage collection completed within " + timeout
+                        + " " + unit);
+            }
+            if (event == SHUT_DOWN) {
+                throw new IllegalStateException("GCCompletionBroadcaster was shut down");
+            }
+            // A completion recorded before this call began has counts this call saw already.
+            if (event.collectionCountSum > seen || beans.size() == 0) {
+                return event;
+            }
+        }
+    }
+
+    private WaiterRounds.Waiter waiterFor(Thread current) {
+        WaiterRounds.Waiter w = waiters.get(current);
+        if (w != null) {
+            return w;
+        }
+        w = new WaiterRounds.Waiter(current);
+        waiters.put(current, w);
+        if (waiters.size() > waitersPrunedAt) {
+            pruneWaiters();
+        }
+        return w;
+    }
+
+    // Nodes of threads that have ended, so that the map does not keep every thread that ever
+    // waited (10,000 virtual threads, say).
+    private synchronized void pruneWaiters() {
+        for (Thread t : waiters.keySet()) {
+            WaiterRounds.Waiter w = waiters.get(t);
+            if (!t.isAlive() && w != null && w.state != WaiterRounds.Waiter.WAITING
+                    && w.state != WaiterRounds.Waiter.SELECTED) {
+                waiters.remove(t);
+            }
+        }
+        waitersPrunedAt = Math.max(64, waiters.size() * 2);
+    }
+
+    private void ensureRunning() {
+        CompletionEngine e = running;
+        if (e != null && e.alive()) {
+            return;
+        }
+        synchronized (lifecycle) {
+            if (shutDown) {
+                return;
+            }
+            e = engine;
+            if (e != null && e.alive()) {
+                return;
+            }
+            if (e != null) {
+                // One of its threads has died: replace both.
+                e.stop();
+            }
+            CompletionEngine started = new CompletionEngine(this, beans);
+            engine = started;
+            running = started;
+            started.start();
+        }
+    }
+
+    /** Publishing thread: the engine may stop when nothing is waiting or listening. */
+    boolean idleAfterPublishing(CompletionEngine e) {
+        synchronized (publishing) {
+            boolean wokeSomebody = wokenSinceIdleCheck > 0;
+            wokenSinceIdleCheck = 0;
+            if (wokeSomebody) {
+                return false;
+            }
+        }
+        if (!listeners.isEmpty() || !rounds.nobodyWaiting()) {
+            return false;
+        }
+        synchronized (lifecycle) {
+            if (engine != e || viewInterest > 0 || !listeners.isEmpty()
+                    || !rounds.nobodyWaiting()) {
+                return false;
+            }
+            engine = null;
+            running = null;
+            return true;
+        }
+    }
+
+    void deliverPause(CollectorBeans from, long nanoTime, long nativeHeapUsed, long[] counts,
+            int offset, CompletionEngine by) {
+        synchronized (publishing) {
+            if (by.stopping) {
+                return;
+            }
+            deliver(from.pauseEvent(sequence + 1, nanoTime, nativeHeapUsed, counts, offset));
+        }
+    }
+
+    void deliverCycle(CollectorBeans from, long nanoTime, int bean,
+            com.sun.management.GcInfo info, CompletionEngine by) {
+        synchronized (publishing) {
+            if (by.stopping) {
+                return;
+            }
+            deliver(from.cycleEvent(sequence + 1, nanoTime, bean, info, from.countSum()));
+        }
+    }
+
+    private void deliver(GCCompletion event) {
+        wokenSinceIdleCheck += rounds.publish(event);
+        missed += event.missedBefore();
+        latest = event;
+        sequence = event.sequence();
+        listeners.offer(event);
+    }
+
+    void reportEngineFailure(Throwable failure) {
+        if (engineFailureReported) {
+            return;
+        }
+        engineFailureReported = true;
+        try {
+            System.err.println("kestrom: GCCompletionBroadcaster's publisher caught " + failure
+                    + "; the broadcasts go on");
+        } catch (Throwable ignored) {
+            // Out of memory for the line as well: the broadcasts still go on.
+        }
+    }
+
+    private void stopForGood() {
+        synchronized (lifecycle) {
+            if (engine != null) {
+                engine.stop();
+                engine = null;
+                running = null;
+            }
+        }
+        listeners.stop();
+        unregisterMBean();
+        synchronized (publishing) {
+            rounds.publish(SHUT_DOWN);
+        }
+    }
+
+    private static final class FigureListener implements Consumer<GCCompletion> {
+        private final LongConsumer figures;
+
+        FigureListener(LongConsumer figures) {
+            this.figures = figures;
+        }
+
+        @Override
+        public void accept(GCCompletion completion) {
+            figures.accept(completion.heapUsedAfter());
+        }
+
+        @Override
+        public boolean equals(Object other) {
+            return other instanceof FigureListener && ((FigureListener) other).figures == figures;
+        }
+
+        @Override
+        public int hashCode() {
+            return System.identityHashCode(figures);
+        }
+
+        @Override
+        public String toString() {
+            return figures.toString();
+        }
+    }
+
+    private final class View implements GCCompletionsMXBean {
+        @Override
+        public long getPublished() {
+            return sequence;
+        }
+
+        @Override
+        public long getMissed() {
+            return missed;
+        }
+
+        @Override
+        public long getLatestHeapUsedAfter() {
+            GCCompletion e = latest;
+            return e == null ? -1 : e.heapUsedAfter();
+        }
+
+        @Override
+        public String getLatestHeapFigureSource() {
+            GCCompletion e = latest;
+            return (e == null ? GCCompletion.HeapFigureSource.NONE : e.heapFigureSource()).name();
+        }
+
+        @Override
+        public String getLatestCollectorName() {
+            GCCompletion e = latest;
+            return e == null || e.collectorName() == null ? "" : e.collectorName();
+        }
+
+        @Override
+        public long getLatestUptimeMillis() {
+            GCCompletion e = latest;
+            if (e == null) {
+                return -1;
+            }
+            long sinceNanos = System.nanoTime() - e.nanoTime();
+            return ManagementFactory.getRuntimeMXBean().getUptime() - sinceNanos / 1_000_000L;
+        }
     }
 }

@@ -1,5 +1,6 @@
 package com.orvik.nusk.pelq.kestrom.watch;
 
+import com.orvik.nusk.pelq.kestrom.GCCompletion;
 import com.orvik.nusk.pelq.kestrom.GCCompletionBroadcaster;
 import com.orvik.nusk.pelq.kestrom.JvmtiGlobalGCDetector;
 
@@ -7,31 +8,41 @@ import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.PrintStream;
 import java.io.UnsupportedEncodingException;
+import java.lang.management.GarbageCollectorMXBean;
+import java.lang.management.ManagementFactory;
 
 /**
- * A {@code -javaagent} that prints one line per completed garbage collection: its number, the
- * seconds since the watch began, and the heap in use after it, or that the VM measures no figure.
- * Any program can be watched without a change to its code:
+ * A {@code -javaagent} that prints one line per completed garbage collection, in a form that lines
+ * up with the VM's own {@code -Xlog:gc} lines: the seconds since the VM started (the uptime clock of
+ * {@code -Xlog:gc}), the completion's number, the collector and its id for the collection, the
+ * duration, and the heap before and after it in MiB; then, at exit, a summary. Any program can be
+ * watched without a change to its code:
  *
  * <pre>
  * java -agentpath:/path/to/libKestrom.so -javaagent:/path/to/kestrom.jar -jar app.jar
  * </pre>
  *
- * <p>Lines begin with {@code "kestrom-watch: "} and go to the standard error stream as it was when
- * the VM started (a later {@link System#setErr} by the program does not divert them), or, with the
- * agent argument {@code file=<path>}, are appended to that file. The library's own diagnostic lines
- * ({@code "PELQ: kestrom: "}) are untouched.
+ * <pre>
+ * kestrom-watch: [0.412s] #3 G1 Young Generation id 3, pause 2 ms, heap 24.0M-&gt;3.1M
+ * kestrom-watch: [0.530s] #4 ZGC Pauses id 7, pause 0 ms, no heap figure for a pause
+ * kestrom-watch: [0.544s] #5 ZGC Cycles id 3, cycle 15 ms, heap 40.2M-&gt;9.8M
+ * </pre>
  *
- * <p>The lines are printed by a listener of {@link GCCompletionBroadcaster}, on its daemon thread,
- * so the watched program's own use of the broadcaster shares the one native waiter. Numbers count
- * the collections that thread saw: one that completes while it is not waiting in the library (the
- * second of two back-to-back {@code System.gc()} calls, say, or one just before the VM exits) is
- * not seen, as for any caller of {@link JvmtiGlobalGCDetector#waitForGCCompletion()}.
+ * <p>Agent arguments, comma-separated: {@code bytes} prints heap figures in bytes rather than MiB;
+ * {@code file=<path>}, last, appends the lines to that file rather than standard error. Lines begin
+ * with {@code "kestrom-watch: "} and go to the standard error stream as it was when the VM started
+ * (a later {@link System#setErr} by the program does not divert them). The library's own diagnostic
+ * lines ({@code "PELQ: kestrom: "}) are untouched.
+ *
+ * <p>The lines are printed by a listener of {@link GCCompletionBroadcaster}, which also registers
+ * its JMX view. A collection that completed while the broadcaster was not waiting is reported as
+ * missed on the next line and in the summary, with what the VM's collector beans counted.
  */
 public final class GcWatcher {
 
     static final String PREFIX = "kestrom-watch: ";
     private static final String FILE_ARGUMENT = "file=";
+    private static final String BYTES_ARGUMENT = "bytes";
 
     private GcWatcher() {
     }
@@ -40,13 +51,14 @@ public final class GcWatcher {
      * Entry of {@code -javaagent}. Never throws: a watch that cannot start says why in one line
      * and the program runs unwatched.
      *
-     * @param agentArgs empty for standard error, or {@code file=<path>}
+     * @param agentArgs empty, or {@code bytes} and/or {@code file=<path>}, comma-separated
      */
     public static void premain(String agentArgs) {
-        final long start = System.nanoTime();
+        final Options options;
         final PrintStream out;
         try {
-            out = openOutput(agentArgs);
+            options = Options.parse(agentArgs);
+            out = openOutput(options.file);
         } catch (IllegalArgumentException | IOException e) {
             System.err.println(PREFIX + "not watching: " + e.getMessage());
             return;
@@ -60,27 +72,77 @@ public final class GcWatcher {
                 return;
             }
             broadcaster = GCCompletionBroadcaster.get();
-        } catch (LinkageError e) {
+        } catch (LinkageError | IllegalStateException e) {
             // UnsatisfiedLinkError from loading the library, or NoClassDefFoundError after it.
             out.print(line("not watching: " + e));
             return;
         }
-        out.print(line("watching garbage collections; times in seconds since the watch began"));
-        broadcaster.addListener(heapUsed -> {
-            long sinceStart = System.nanoTime() - start;
-            out.print(line(describeCompletion(broadcaster.completions(), sinceStart, heapUsed)));
+        final Clock clock = new Clock();
+        final Summary summary = new Summary();
+        out.print(line("watching garbage collections; [uptime in seconds, as -Xlog:gc]"));
+        broadcaster.addCompletionListener(completion -> {
+            summary.add(completion);
+            out.print(line(describe(completion, clock.uptimeNanos(completion.nanoTime()),
+                    options.bytes)));
         });
+        try {
+            broadcaster.registerMBean();
+        } catch (IllegalStateException alreadyThere) {
+            // The program's own copy of the library shows its figures there.
+        }
+        Runtime.getRuntime().addShutdownHook(new Thread(
+                () -> out.print(line(summary.describe())), "kestrom-watch summary"));
     }
 
-    // Plain string building rather than String.format: the first format call loads many classes,
-    // and while this thread is busy it is not waiting in the library, so it would miss the
-    // collections that complete meanwhile.
-    static String describeCompletion(long number, long nanosSinceStart, long heapUsed) {
-        long millis = nanosSinceStart / 1_000_000L;
-        String fraction = Long.toString(1000L + millis % 1000L).substring(1);
-        return "collection " + number + " at " + millis / 1000L + "." + fraction
-                + " s, heap in use after it: "
-                + (heapUsed == -1 ? "not measured by this VM (-1)" : Long.toString(heapUsed));
+    // Plain string building rather than String.format: the first format call loads many classes
+    // on the listeners' thread, and these lines should keep up with the collections.
+    static String describe(GCCompletion c, long uptimeNanos, boolean bytes) {
+        StringBuilder text = new StringBuilder(120);
+        text.append('[').append(seconds(uptimeNanos)).append("s] #").append(c.sequence());
+        if (c.collectorName() != null) {
+            text.append(' ').append(c.collectorName());
+            if (c.gcId() >= 0) {
+                text.append(" id ").append(c.gcId());
+            }
+            text.append(',');
+        }
+        text.append(c.kind() == GCCompletion.Kind.CYCLE ? " cycle" : " pause");
+        if (c.durationMillis() >= 0) {
+            text.append(' ').append(c.durationMillis()).append(" ms");
+        }
+        if (c.heapUsedAfter() >= 0) {
+            text.append(", heap ");
+            if (c.heapUsedBefore() >= 0) {
+                text.append(size(c.heapUsedBefore(), bytes)).append("->");
+            } else {
+                text.append("after ");
+            }
+            text.append(size(c.heapUsedAfter(), bytes));
+            if (c.heapFigureSource() == GCCompletion.HeapFigureSource.VM_EXTENSION) {
+                text.append(" (VM extension)");
+            }
+        } else if (c.collectorName() == null) {
+            text.append(", not counted by any collector bean, no heap figure");
+        } else {
+            text.append(", no heap figure for a pause");
+        }
+        if (c.missedBefore() > 0) {
+            text.append(", ").append(c.missedBefore()).append(" missed before it");
+        }
+        return text.toString();
+    }
+
+    static String seconds(long nanos) {
+        long millis = nanos / 1_000_000L;
+        return millis / 1000L + "." + Long.toString(1000L + millis % 1000L).substring(1);
+    }
+
+    static String size(long bytes, boolean inBytes) {
+        if (inBytes) {
+            return Long.toString(bytes) + "B";
+        }
+        long tenths = (bytes * 10L + 524_288L) / 1_048_576L;
+        return tenths / 10L + "." + tenths % 10L + "M";
     }
 
     // The whole line in one print, so that it is one write that other writers cannot split.
@@ -88,22 +150,88 @@ public final class GcWatcher {
         return PREFIX + text + System.lineSeparator();
     }
 
-    private static PrintStream openOutput(String agentArgs) throws IOException {
-        if (agentArgs == null || agentArgs.isEmpty()) {
+    private static PrintStream openOutput(String path) throws IOException {
+        if (path == null) {
             return System.err;
         }
-        if (agentArgs.startsWith(FILE_ARGUMENT) && agentArgs.length() > FILE_ARGUMENT.length()) {
-            String path = agentArgs.substring(FILE_ARGUMENT.length());
-            try {
-                return new PrintStream(new FileOutputStream(path, true), true, "UTF-8");
-            } catch (UnsupportedEncodingException impossible) {
-                throw new AssertionError(impossible);
-            } catch (IOException e) {
-                throw new IOException("cannot open " + path + " for appending: " + e.getMessage(),
-                        e);
-            }
+        try {
+            return new PrintStream(new FileOutputStream(path, true), true, "UTF-8");
+        } catch (UnsupportedEncodingException impossible) {
+            throw new AssertionError(impossible);
+        } catch (IOException e) {
+            throw new IOException("cannot open " + path + " for appending: " + e.getMessage(), e);
         }
-        throw new IllegalArgumentException("unknown agent argument \"" + agentArgs
-                + "\": expected nothing (standard error) or " + FILE_ARGUMENT + "<path>");
+    }
+
+    static final class Options {
+        boolean bytes;
+        String file;
+
+        static Options parse(String agentArgs) {
+            Options options = new Options();
+            String rest = agentArgs == null ? "" : agentArgs;
+            while (!rest.isEmpty()) {
+                if (rest.startsWith(FILE_ARGUMENT) && rest.length() > FILE_ARGUMENT.length()) {
+                    // The path is the rest: it may hold commas.
+                    options.file = rest.substring(FILE_ARGUMENT.length());
+                    break;
+                }
+                int comma = rest.indexOf(',');
+                String word = comma < 0 ? rest : rest.substring(0, comma);
+                if (!word.equals(BYTES_ARGUMENT)) {
+                    throw new IllegalArgumentException("unknown agent argument \"" + word
+                            + "\": expected " + BYTES_ARGUMENT + " and/or " + FILE_ARGUMENT
+                            + "<path> (last), comma-separated");
+                }
+                options.bytes = true;
+                rest = comma < 0 ? "" : rest.substring(comma + 1);
+            }
+            return options;
+        }
+    }
+
+    // The uptime clock of -Xlog:gc, from System.nanoTime: read once against the runtime bean.
+    private static final class Clock {
+        private final long offset;
+
+        Clock() {
+            long uptimeNanos = ManagementFactory.getRuntimeMXBean().getUptime() * 1_000_000L;
+            offset = uptimeNanos - System.nanoTime();
+        }
+
+        long uptimeNanos(long nanoTime) {
+            return nanoTime + offset;
+        }
+    }
+
+    // Called on the listeners' thread; read once by the shutdown hook.
+    static final class Summary {
+        private long published;
+        private long cycles;
+        private long missed;
+
+        synchronized void add(GCCompletion c) {
+            published++;
+            if (c.kind() == GCCompletion.Kind.CYCLE) {
+                cycles++;
+            }
+            missed += c.missedBefore();
+        }
+
+        synchronized String describe() {
+            StringBuilder text = new StringBuilder("summary: ").append(published)
+                    .append(" completions published (").append(published - cycles)
+                    .append(" pauses, ").append(cycles).append(" cycles), ").append(missed)
+                    .append(" missed; the VM's collector beans counted");
+            long total = 0;
+            StringBuilder each = new StringBuilder();
+            for (GarbageCollectorMXBean bean : ManagementFactory.getGarbageCollectorMXBeans()) {
+                long count = Math.max(0, bean.getCollectionCount());
+                total += count;
+                each.append(each.length() == 0 ? ": " : ", ").append(bean.getName()).append(' ')
+                        .append(count);
+            }
+            return text.append(' ').append(total).append(each).toString();
+        }
     }
 }

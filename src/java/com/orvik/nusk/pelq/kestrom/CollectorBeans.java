@@ -1,0 +1,232 @@
+package com.orvik.nusk.pelq.kestrom;
+
+import com.sun.management.GcInfo;
+
+import java.lang.management.GarbageCollectorMXBean;
+import java.lang.management.ManagementFactory;
+import java.lang.management.MemoryPoolMXBean;
+import java.lang.management.MemoryType;
+import java.lang.management.MemoryUsage;
+import java.util.HashMap;
+import java.util.HashSet;
+import java.util.List;
+import java.util.Map;
+import java.util.Set;
+
+/**
+ * The VM's collector beans, read to tell which collection a completion was and what it left.
+ *
+ * <p>Reading every bean's count costs about 100 ns and allocates nothing, so the native waiter can
+ * do it right after its wake-up. {@code getLastGcInfo()} costs a few microseconds and allocates, so
+ * only the publishing thread calls it, and a figure is taken only when the GcInfo's id is the count
+ * recorded for this completion: a later collection's GcInfo is never passed off as this one's.
+ *
+ * <p>Beans whose name ends in " Cycles" (ZGC, Shenandoah) count concurrent cycles, which end in no
+ * JVMTI event of their own: they are left out of the pauses' attribution and published from their
+ * own notifications. Beans whose name ends in " Pauses" count a concurrent collector's pauses and
+ * report no heap figure for them (before = after = 0), so none is published.
+ */
+final class CollectorBeans {
+
+    private final GarbageCollectorMXBean[] beans;
+    private final com.sun.management.GarbageCollectorMXBean[] withGcInfo;
+    private final String[] names;
+    private final boolean[] cycles;
+    private final boolean[] pausesOnly;
+    private final Set<String> heapPools;
+    // Counts as of the previous event: written by the publishing thread only.
+    private final long[] previous;
+
+    private CollectorBeans(List<GarbageCollectorMXBean> found, Set<String> heapPools) {
+        int n = found.size();
+        beans = found.toArray(new GarbageCollectorMXBean[0]);
+        withGcInfo = new com.sun.management.GarbageCollectorMXBean[n];
+        names = new String[n];
+        cycles = new boolean[n];
+        pausesOnly = new boolean[n];
+        previous = new long[n];
+        for (int i = 0; i < n; i++) {
+            names[i] = beans[i].getName();
+            cycles[i] = names[i].endsWith(" Cycles");
+            pausesOnly[i] = names[i].endsWith(" Pauses");
+            if (beans[i] instanceof com.sun.management.GarbageCollectorMXBean) {
+                withGcInfo[i] = (com.sun.management.GarbageCollectorMXBean) beans[i];
+            }
+            previous[i] = count(beans[i]);
+        }
+        this.heapPools = heapPools;
+    }
+
+    /**
+     * Finds the VM's collector beans; a VM without the management API gets none, and its events
+     * then carry only what the library itself reports.
+     */
+    static CollectorBeans find() {
+        try {
+            Set<String> heap = new HashSet<>();
+            for (MemoryPoolMXBean pool : ManagementFactory.getMemoryPoolMXBeans()) {
+                if (pool.getType() == MemoryType.HEAP) {
+                    heap.add(pool.getName());
+                }
+            }
+            return new CollectorBeans(ManagementFactory.getGarbageCollectorMXBeans(), heap);
+        } catch (Throwable unavailable) {
+            return new CollectorBeans(java.util.Collections.<GarbageCollectorMXBean>emptyList(),
+                    java.util.Collections.<String>emptySet());
+        }
+    }
+
+    int size() {
+        return beans.length;
+    }
+
+    String name(int bean) {
+        return names[bean];
+    }
+
+    boolean isCycles(int bean) {
+        return cycles[bean];
+    }
+
+    GarbageCollectorMXBean bean(int bean) {
+        return beans[bean];
+    }
+
+    /** Copies every bean's count into {@code into} from {@code offset}; allocates nothing. */
+    void readCounts(long[] into, int offset) {
+        for (int i = 0; i < beans.length; i++) {
+            into[offset + i] = count(beans[i]);
+        }
+    }
+
+    /** The sum of every bean's count now; allocates nothing. */
+    long countSum() {
+        long sum = 0;
+        for (GarbageCollectorMXBean bean : beans) {
+            sum += count(bean);
+        }
+        return sum;
+    }
+
+    private static long count(GarbageCollectorMXBean bean) {
+        long count = bean.getCollectionCount();
+        return count < 0 ? 0 : count;
+    }
+
+    /**
+     * Describes a pause from the counts the native waiter recorded at its wake-up. Called by the
+     * publishing thread only, once per recorded completion and in order.
+     */
+    GCCompletion pauseEvent(long sequence, long nanoTime, long nativeHeapUsed, long[] counts,
+            int offset) {
+        long missed = 0;
+        long countSum = 0;
+        int chosen = -1;
+        long chosenId = -1;
+        GcInfo chosenInfo = null;
+        for (int i = 0; i < beans.length; i++) {
+            long now = counts[offset + i];
+            countSum += now;
+            if (cycles[i]) {
+                continue;
+            }
+            long moved = now - previous[i];
+            if (moved <= 0) {
+                continue;
+            }
+            missed += moved - 1;
+            GcInfo info = lastGcInfo(i);
+            // A young and a full collection in one pause: the one that ended last is the pause's.
+            if (info != null && info.getId() == now
+                    && (chosenInfo == null || info.getEndTime() >= chosenInfo.getEndTime())) {
+                chosen = i;
+                chosenId = now;
+                chosenInfo = info;
+            } else if (chosenInfo == null) {
+                // Counted, but its GcInfo already tells of a later collection: name it, no figures.
+                chosen = i;
+                chosenId = now;
+            }
+        }
+        GCCompletion event = event(GCCompletion.Kind.PAUSE, sequence, missed, nanoTime,
+                nativeHeapUsed, chosen, chosenId, chosenInfo, countSum);
+        // Only once the event exists: a failed allocation leaves the counts to be read again.
+        for (int i = 0; i < beans.length; i++) {
+            if (!cycles[i]) {
+                previous[i] = Math.max(previous[i], counts[offset + i]);
+            }
+        }
+        return event;
+    }
+
+    /**
+     * Describes a concurrent cycle from its bean's notification. Called by the publishing thread
+     * only, in order with the pauses.
+     */
+    GCCompletion cycleEvent(long sequence, long nanoTime, int bean, GcInfo info,
+            long countSum) {
+        long missed = Math.max(0, info.getId() - previous[bean] - 1);
+        GCCompletion event = event(GCCompletion.Kind.CYCLE, sequence, missed, nanoTime, -1, bean,
+                info.getId(), info, countSum);
+        previous[bean] = Math.max(previous[bean], info.getId());
+        return event;
+    }
+
+    private GcInfo lastGcInfo(int bean) {
+        if (withGcInfo[bean] == null) {
+            return null;
+        }
+        try {
+            return withGcInfo[bean].getLastGcInfo();
+        } catch (RuntimeException unavailable) {
+            return null;
+        }
+    }
+
+    private GCCompletion event(GCCompletion.Kind kind, long sequence, long missed, long nanoTime,
+            long nativeHeapUsed, int bean, long id, GcInfo info, long countSum) {
+        String collector = bean < 0 ? null : names[bean];
+        long start = -1;
+        long duration = -1;
+        long before = -1;
+        long after = -1;
+        Map<String, MemoryUsage> usageBefore = null;
+        Map<String, MemoryUsage> usageAfter = null;
+        if (info != null) {
+            start = info.getStartTime();
+            duration = info.getDuration();
+            if (!pausesOnly[bean]) {
+                usageBefore = new HashMap<>(info.getMemoryUsageBeforeGc());
+                usageAfter = new HashMap<>(info.getMemoryUsageAfterGc());
+                before = heapUsed(usageBefore);
+                after = heapUsed(usageAfter);
+            }
+        }
+        GCCompletion.HeapFigureSource source;
+        long figure;
+        if (nativeHeapUsed >= 0) {
+            source = GCCompletion.HeapFigureSource.VM_EXTENSION;
+            figure = nativeHeapUsed;
+        } else if (after >= 0) {
+            source = GCCompletion.HeapFigureSource.COLLECTOR_BEAN;
+            figure = after;
+        } else {
+            source = GCCompletion.HeapFigureSource.NONE;
+            figure = -1;
+        }
+        return new GCCompletion(kind, sequence, missed, nanoTime, figure, source, collector, id,
+                start, duration, before, usageBefore, usageAfter, countSum);
+    }
+
+    private long heapUsed(Map<String, MemoryUsage> usage) {
+        long sum = 0;
+        boolean any = false;
+        for (Map.Entry<String, MemoryUsage> pool : usage.entrySet()) {
+            if (heapPools.contains(pool.getKey())) {
+                sum += pool.getValue().getUsed();
+                any = true;
+            }
+        }
+        return any ? sum : -1;
+    }
+}
