@@ -95,7 +95,7 @@ foreach(jdk IN LISTS KESTROM_TEST_JDK_NAMES)
       com.orvik.nusk.pelq.kestrom.watch.DemoWorkload 2
     EXIT 0
     STDOUT_EACH "^DemoWorkload: (allocating|done)"
-    STDERR_REQUIRE "^kestrom-watch: collection [0-9]+ at [0-9.]+ s, heap in use after it: [0-9]+$"
+    STDERR_REQUIRE "^kestrom-watch: .[0-9.]+s. #[0-9]+ [^,]*, pause.*, heap .*[0-9.]+M .VM extension.$"
       AT_LEAST 3
     STDERR_FORBID "not measured|^kestrom-watch: not watching"
     CHECKS "${_checks}" CHECK_VARS EXPECT_PELQ=none

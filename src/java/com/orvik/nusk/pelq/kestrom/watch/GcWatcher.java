@@ -112,7 +112,10 @@ public final class GcWatcher {
         }
         if (c.heapUsedAfter() >= 0) {
             text.append(", heap ");
-            if (c.heapUsedBefore() >= 0) {
+            // Before and after from one source only: the bean's before beside the VM's after
+            // would compare two different measures.
+            if (c.heapUsedBefore() >= 0
+                    && c.heapFigureSource() == GCCompletion.HeapFigureSource.COLLECTOR_BEAN) {
                 text.append(size(c.heapUsedBefore(), bytes)).append("->");
             } else {
                 text.append("after ");

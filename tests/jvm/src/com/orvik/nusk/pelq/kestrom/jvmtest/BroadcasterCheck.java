@@ -37,7 +37,6 @@ public final class BroadcasterCheck {
         TestSupport.startDeadline("BroadcasterCheck " + mode, 90);
         GCCompletionBroadcaster broadcaster = GCCompletionBroadcaster.get();
         check(GCCompletionBroadcaster.get() == broadcaster, "get() returned a second broadcaster");
-        awaitDaemonInNativeWait();
         switch (mode) {
             case "fanout":
                 checkFanout(broadcaster, Integer.parseInt(args[1]));
@@ -57,19 +56,10 @@ public final class BroadcasterCheck {
         TestSupport.pass("BroadcasterCheck " + mode);
     }
 
-    /** The broadcaster's daemon thread is the one thread that waits in the library. */
-    private static void awaitDaemonInNativeWait() {
-        TestSupport.awaitCondition("a daemon thread inside waitForGCCompletion", 30, () -> {
-            for (Thread thread : Thread.getAllStackTraces().keySet()) {
-                if (thread.isDaemon() && TestSupport.inNativeWait(thread)) {
-                    return true;
-                }
-            }
-            return false;
-        });
-    }
-
-    /** Waits until each thread is parked (inside awaitNext) or has ended. */
+    /**
+     * Waits until each thread is parked (inside awaitNext) or has ended, and the broadcaster's
+     * two threads (started by the first waiter) wait in the library.
+     */
     private static void awaitParked(List<Thread> threads, long seconds) {
         TestSupport.awaitCondition("waiters parked in awaitNext", seconds, () -> {
             for (Thread thread : threads) {
@@ -81,6 +71,17 @@ public final class BroadcasterCheck {
             }
             return true;
         });
+        TestSupport.awaitCondition("the broadcaster's threads inside waitForGCCompletion", seconds,
+                () -> {
+                    int inWait = 0;
+                    for (Thread thread : Thread.getAllStackTraces().keySet()) {
+                        if (thread.isDaemon() && thread.getName().startsWith("kestrom-gc-")
+                                && TestSupport.inNativeWait(thread)) {
+                            inWait++;
+                        }
+                    }
+                    return inWait == 2;
+                });
     }
 
     private static void checkFanout(GCCompletionBroadcaster broadcaster, int count) {
@@ -114,8 +115,9 @@ public final class BroadcasterCheck {
         for (int i = 0; i < count; i++) {
             long figure = figures.get(i);
             check(figure != Long.MIN_VALUE, "awaiter " + i + " has no figure");
+            // HotSpot's collector beans tell the heap after a System.gc() of the default collector.
             if (TestSupport.vmMeasuresNoFigure()) {
-                check(figure == -1, "awaiter " + i + " got " + figure + ", expected -1");
+                check(figure > 0, "awaiter " + i + " got " + figure + ", expected a bean's figure");
             }
         }
         long advanced = broadcaster.completions() - generation;
