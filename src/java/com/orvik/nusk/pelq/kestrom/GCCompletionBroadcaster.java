@@ -428,10 +428,12 @@ public final class GCCompletionBroadcaster {
     }
 
     private void deliver(GCCompletion event) {
-        wokenSinceIdleCheck += rounds.publish(event);
+        rounds.prepare();
+        // Counted before anyone wakes: a woken waiter sees completions() include its event.
         missed += event.missedBefore();
         latest = event;
         sequence = event.sequence();
+        wokenSinceIdleCheck += rounds.publish(event);
         listeners.offer(event);
     }
 
@@ -459,7 +461,12 @@ public final class GCCompletionBroadcaster {
         listeners.stop();
         unregisterMBean();
         synchronized (publishing) {
-            rounds.publish(SHUT_DOWN);
+            try {
+                rounds.publish(SHUT_DOWN);
+            } catch (OutOfMemoryError noRound) {
+                // Only prepare() allocates, before anything changed: the waiters stay parked
+                // until a thread of theirs is interrupted, as after any wait without end.
+            }
         }
     }
 

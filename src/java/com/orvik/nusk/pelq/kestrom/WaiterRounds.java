@@ -61,6 +61,7 @@ final class WaiterRounds {
     }
 
     private volatile Round pending = new Round();
+    private Round spare;
 
     /**
      * Puts the waiter into the pending round, or keeps it in the round it is still linked into
@@ -150,12 +151,23 @@ final class WaiterRounds {
      * Publishing thread only: closes the pending round, opens the next, hands the event to every
      * waiter of the closed round and unparks the first of them. Returns how many were woken.
      */
+    /**
+     * Publishing thread: makes sure the next round exists, so that {@link #publish} cannot fail to
+     * allocate it. Throws {@link OutOfMemoryError} with nothing changed.
+     */
+    void prepare() {
+        if (spare == null) {
+            spare = new Round();
+        }
+    }
+
     int publish(GCCompletion event) {
-        // Everything that can fail to allocate comes before the first waiter is selected, or has
-        // a fall-back: a selected waiter must always get its event.
-        Round opened = new Round();
+        // Everything that can fail to allocate was done in prepare(), or has a fall-back: a
+        // selected waiter must always get its event.
+        prepare();
         Round r = pending;
-        pending = opened;
+        pending = spare;
+        spare = null;
         Waiter w = Round.HEAD.getAndSet(r, CLOSED);
         // The selected waiters are chained through their own links, which no list needs any more.
         Waiter selected = null;
