@@ -377,11 +377,16 @@ public final class GCCompletionBroadcaster {
                 // One of its threads has died: replace both.
                 e.stop();
             }
-            CompletionEngine started = new CompletionEngine(this, beans);
-            engine = started;
-            running = started;
-            started.start();
+            startEngine();
         }
+    }
+
+    // Under "lifecycle".
+    private void startEngine() {
+        CompletionEngine started = new CompletionEngine(this, beans);
+        engine = started;
+        running = started;
+        started.start();
     }
 
     /** Publishing thread: the engine may stop when nothing is waiting or listening. */
@@ -403,6 +408,13 @@ public final class GCCompletionBroadcaster {
             }
             engine = null;
             running = null;
+            e.stopping = true;
+            // A waiter or listener that arrived after the test above may have seen this engine
+            // still running and gone to sleep: look again now that the stop is visible, and start
+            // the next engine for it. (One that arrives later sees the stop and starts it itself.)
+            if (!rounds.nobodyWaiting() || !listeners.isEmpty()) {
+                startEngine();
+            }
             return true;
         }
     }
