@@ -6,8 +6,8 @@
 // agent's own GarbageCollectionFinish callback (HotSpot posts an event to environments in the
 // order they were created):
 //
-//   -agentpath:libkestrom_pause_clock.so=first -agentpath:libKestrom.so
-//   -agentpath:libkestrom_pause_clock.so=last
+//   -agentpath:libKestromPauseClock.so=first -agentpath:libKestrom.so
+//   -agentpath:libKestromPauseClock.so=last
 //
 // "first" stamps GarbageCollectionStart and an early finish; "last" stamps a late finish, after
 // every callback of the agents named between them. The same file named twice is one copy in the

@@ -5,7 +5,7 @@
 # Names: emulator.<case>.<road>.<jdk>; labels emulator and jvm.
 include(KestromJvmTest)
 set(_classpath "${EMULATOR_TESTS_JAR}:${KESTROM_JAR}")
-set(_main kestromtest.emulator.EmulatorScenario)
+set(_main com.orvik.nusk.pelq.kestrom.emulatortest.EmulatorScenario)
 set(_checks "${CMAKE_CURRENT_SOURCE_DIR}/emulator_checks.cmake")
 
 # Adds one test. Remaining arguments: kestrom_add_jvm_test's checks.

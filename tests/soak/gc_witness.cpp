@@ -46,7 +46,8 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char*, void*) {
     return JNI_OK;
 }
 
-JNIEXPORT jlong JNICALL Java_GcWitness_finishedCollections(JNIEnv*, jclass) {
+JNIEXPORT jlong JNICALL
+Java_com_orvik_nusk_pelq_kestrom_soaktest_GcWitness_finishedCollections(JNIEnv*, jclass) {
     return finishedCollections.load(std::memory_order_seq_cst);
 }
 

@@ -1,4 +1,4 @@
-// The natives of the test class kestromtest.emulator.EmulatorProbe: what the emulator measured
+// The natives of the test class com.orvik.nusk.pelq.kestrom.emulatortest.EmulatorProbe: what the emulator measured
 // and saw, for tests running in the emulated VM. HotSpot binds them from this agent library.
 #include <cstring>
 #include <vector>
@@ -33,8 +33,9 @@ constexpr NamedCounter kCounters[] = {
 
 extern "C" {
 
-JNIEXPORT jlong JNICALL Java_kestromtest_emulator_EmulatorProbe_counter(JNIEnv* jni, jclass,
-                                                                        jstring name) {
+JNIEXPORT jlong JNICALL
+Java_com_orvik_nusk_pelq_kestrom_emulatortest_EmulatorProbe_counter(JNIEnv* jni, jclass,
+                                                                     jstring name) {
     const char* chars = name == nullptr ? nullptr : jni->GetStringUTFChars(name, nullptr);
     if (chars == nullptr) {
         return -1;  // NullPointerException or OutOfMemoryError pending
@@ -56,8 +57,8 @@ JNIEXPORT jlong JNICALL Java_kestromtest_emulator_EmulatorProbe_counter(JNIEnv* 
 // The snapshots still in the ring, oldest first, seven longs each: sequence, collections,
 // total memory, free memory, event fired (0 or 1), total-memory calls answered on the event's
 // thread, and elsewhere.
-JNIEXPORT jlongArray JNICALL Java_kestromtest_emulator_EmulatorProbe_snapshots(JNIEnv* jni,
-                                                                               jclass) {
+JNIEXPORT jlongArray JNICALL
+Java_com_orvik_nusk_pelq_kestrom_emulatortest_EmulatorProbe_snapshots(JNIEnv* jni, jclass) {
     std::vector<jlong> flat;
     {
         std::lock_guard<std::mutex> guard(emulator->lock);

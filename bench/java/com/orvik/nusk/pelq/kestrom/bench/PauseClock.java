@@ -1,7 +1,7 @@
 package com.orvik.nusk.pelq.kestrom.bench;
 
 /**
- * The stamps of the bench's timestamping agent (libkestrom_pause_clock.so), bound from the agent
+ * The stamps of the bench's timestamping agent (libKestromPauseClock.so), bound from the agent
  * library: the start and finish of every collection's pause on CLOCK_MONOTONIC, the clock that
  * {@link System#nanoTime()} reads on Linux ({@link Bench} checks that at start-up).
  *

@@ -1,3 +1,5 @@
+package com.orvik.nusk.pelq.kestrom.soaktest;
+
 import com.orvik.nusk.pelq.kestrom.JvmtiGlobalGCDetector;
 
 import java.lang.management.ManagementFactory;

@@ -1,4 +1,4 @@
-package kestromtest.emulator;
+package com.orvik.nusk.pelq.kestrom.emulatortest;
 
 /**
  * What the extension emulator measured and saw, read from inside the emulated VM. The natives live

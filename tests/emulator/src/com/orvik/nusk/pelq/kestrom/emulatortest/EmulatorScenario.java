@@ -1,4 +1,4 @@
-package kestromtest.emulator;
+package com.orvik.nusk.pelq.kestrom.emulatortest;
 
 import com.orvik.nusk.pelq.kestrom.JvmtiGlobalGCDetector;
 
