@@ -458,6 +458,8 @@ public:
     jint agentOnLoad(JavaVM* vm, char* options = nullptr, void* reserved = nullptr) const;
     jint init(JNIEnv* env) const;
     jlong waitForGCCompletion(JNIEnv* env) const;
+    // Where the copy's Agent_OnLoad lies, for checking whether the copy is still mapped.
+    const void* agentOnLoadAddress() const { return reinterpret_cast<const void*>(agentOnLoad_); }
 
 private:
     using AgentOnLoadFn = jint(JNICALL*)(JavaVM*, char*, void*);
