@@ -6,8 +6,8 @@
 #   KESTROM_TEST_JDK_FEATURES  the feature release of each (17, 25)
 # and KESTROM_MISSING_JDKS, the candidates that are not present.
 #
-# kestrom_add_missing_jdk_tests(<prefix>) adds, for each missing candidate, one test that reports
-# it as skipped, so that no JDK is skipped silently.
+# kestrom_add_missing_jdk_tests(<suite>) adds, for each missing candidate, one test that reports
+# it as skipped, so that no JDK is skipped silently: <suite>.missing.<folder>, labelled <suite>.
 include_guard(DIRECTORY)
 
 set(KESTROM_TEST_JDK_CANDIDATES
@@ -43,9 +43,9 @@ if(KESTROM_MISSING_JDKS)
 endif()
 
 include(KestromJvmTest)
-function(kestrom_add_missing_jdk_tests prefix)
+function(kestrom_add_missing_jdk_tests suite)
   foreach(jdk IN LISTS KESTROM_MISSING_JDKS)
     string(MAKE_C_IDENTIFIER "${jdk}" jdk_id)
-    kestrom_add_skipped_test("${prefix}.missing.${jdk_id}" "no JDK at ${jdk}")
+    kestrom_add_skipped_test("${suite}.missing.${jdk_id}" "no JDK at ${jdk}" LABELS ${suite})
   endforeach()
 endfunction()

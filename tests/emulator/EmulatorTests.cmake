@@ -2,7 +2,7 @@
 # entered on each road:
 #   agent_road  -agentpath:<emulator> -agentpath:<library>, as a user names it
 #   jni_road    -agentpath:<emulator> only; the class loads the library and init() sets it up
-# Names: emulator.<case>.<road>.<jdk>; labels emulator and jvm.
+# Names: emulator.<case>.<road>.<jdk>; label emulator.
 include(KestromJvmTest)
 set(_classpath "${EMULATOR_TESTS_JAR}:${KESTROM_JAR}")
 set(_main com.orvik.nusk.pelq.kestrom.emulatortest.EmulatorScenario)
@@ -21,7 +21,7 @@ function(_emulator_test name jdk_index road options scenario)
   list(APPEND args -cp "${_classpath}" ${_main} ${scenario})
   kestrom_add_jvm_test("${name}" JDK ${jdk_index} ${launch} ARGS ${args}
     CHECKS "${_checks}" ${ARGN}
-    LABELS emulator jvm)
+    LABELS emulator)
 endfunction()
 
 # The last line of standard output is exactly PASS.
@@ -99,7 +99,7 @@ foreach(jdk IN LISTS KESTROM_TEST_JDK_NAMES)
       AT_LEAST 3
     STDERR_FORBID "not measured|^kestrom-watch: not watching"
     CHECKS "${_checks}" CHECK_VARS EXPECT_PELQ=none
-    LABELS emulator jvm)
+    LABELS emulator)
   math(EXPR _jdk_index "${_jdk_index} + 1")
 endforeach()
 kestrom_add_missing_jdk_tests(emulator)
