@@ -353,9 +353,15 @@ void TestVm::holdCalls(Fn fn) {
     hold_[fn] = true;
 }
 
+void TestVm::holdAfterNextOn(std::thread::id thread, Fn fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    holdAfter_[fn] = thread;
+}
+
 void TestVm::releaseHeldCalls() {
     std::lock_guard<std::mutex> lock(mu_);
     hold_.clear();
+    holdAfter_.clear();
     ++holdGeneration_;
     heldChanged_.notify_all();
 }
@@ -365,18 +371,32 @@ bool TestVm::awaitHeldCalls(std::size_t n, std::chrono::milliseconds deadline) {
     return heldChanged_.wait_for(lock, deadline, [&] { return heldNow_ >= n; });
 }
 
-void TestVm::holdIfAsked(Fn fn) {
-    std::unique_lock<std::mutex> lock(mu_);
-    const auto found = hold_.find(fn);
-    if (found == hold_.end() || !found->second) {
-        return;
-    }
+void TestVm::holdUntilReleased(std::unique_lock<std::mutex>& lock) {
     const std::uint64_t generation = holdGeneration_;
     ++heldNow_;
     heldChanged_.notify_all();
     heldChanged_.wait(lock, [&] { return holdGeneration_ != generation; });
     --heldNow_;
     heldChanged_.notify_all();
+}
+
+void TestVm::holdIfAsked(Fn fn) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const auto found = hold_.find(fn);
+    if (found == hold_.end() || !found->second) {
+        return;
+    }
+    holdUntilReleased(lock);
+}
+
+void TestVm::holdAfterIfAsked(Fn fn) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const auto found = holdAfter_.find(fn);
+    if (found == holdAfter_.end() || found->second != std::this_thread::get_id()) {
+        return;
+    }
+    holdAfter_.erase(found);
+    holdUntilReleased(lock);
 }
 
 jint TestVm::scripted(Fn fn) {
@@ -950,6 +970,7 @@ jvmtiError TestVm::onRawMonitor(Fn fn, jvmtiEnv* env, jrawMonitorID id, jlong mi
         }
     }
     finish(position, result);
+    holdAfterIfAsked(fn);
     return static_cast<jvmtiError>(result);
 }
 

@@ -199,8 +199,12 @@ public:
     void scriptGetJavaVM(jint result, Out out);
     // Calls of fn block, once logged, until releaseHeldCalls(); for forcing an overlap.
     void holdCalls(Fn fn);
+    // The next call of a raw-monitor function fn on that thread blocks once it has taken effect
+    // (an exit has given the monitor back), before it returns to the library, until
+    // releaseHeldCalls(); for stopping a thread between a call and what it does next.
+    void holdAfterNextOn(std::thread::id thread, Fn fn);
     void releaseHeldCalls();
-    // Waits until n calls are blocked by holdCalls. False at the deadline.
+    // Waits until n calls are blocked by holdCalls or holdAfterNextOn. False at the deadline.
     bool awaitHeldCalls(std::size_t n, std::chrono::milliseconds deadline = kDeadline);
 
     // ---- Extension lists ----
@@ -359,6 +363,9 @@ private:
     // The scripted failure for this call of fn, or 0; then holds the call if asked.
     jint scripted(Fn fn);
     void holdIfAsked(Fn fn);
+    void holdAfterIfAsked(Fn fn);
+    // Blocks until the next releaseHeldCalls(), counted in heldNow_.
+    void holdUntilReleased(std::unique_lock<std::mutex>& lock);
     RawMonitor* findMonitor(jrawMonitorID id) const;
     RawMonitor* library() const;
     void* allocateBlock(std::size_t size, bool isString, std::string label);
@@ -410,6 +417,7 @@ private:
     jint getJavaVmResult_ = JNI_OK;
     Out getJavaVmOut_ = Out::Write;
     std::map<Fn, bool> hold_;
+    std::map<Fn, std::thread::id> holdAfter_;
     std::size_t heldNow_ = 0;
     std::uint64_t holdGeneration_ = 0;
     std::vector<FunctionEntry> functions_;

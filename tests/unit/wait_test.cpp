@@ -48,6 +48,25 @@ TEST_F(KestromTest, WaitCompletionWithoutWaiterIsLost) {
     EXPECT_EQ(waiter.result(), std::optional<jlong>(800));
 }
 
+// The figure is read before the monitor is given back: a collection that completes after the
+// woken waiter's RawMonitorExit, before its call returns, must not change what it returns.
+TEST_F(KestromTest, WaitReturnsTheFigureOfTheCompletionThatWokeIt) {
+    setUpAgent();
+    vm.setHeapFigures(1000, 400);
+    Waiter waiter(lib, vm);
+    ASSERT_TRUE(vm.awaitWaiters(1));
+    vm.holdAfterNextOn(waiter.id(), Fn::RawMonitorExit);
+    completeOnNewThread();
+    ASSERT_TRUE(vm.awaitHeldCalls(1)) << vm.dump();
+
+    vm.setHeapFigures(1000, 100);
+    completeOnNewThread();
+    EXPECT_FALSE(waiter.finished());
+    vm.releaseHeldCalls();
+    EXPECT_EQ(waiter.result(), std::optional<jlong>(600));
+    EXPECT_EQ(err.text(), "");
+}
+
 TEST_F(KestromTest, WaitBeforeAnySetUpReturnsMinusOneAtOnce) {
     {
         Waiter waiter(lib, vm);
