@@ -12,8 +12,15 @@
 // "first" stamps GarbageCollectionStart and an early finish; "last" stamps a late finish, after
 // every callback of the agents named between them. The same file named twice is one copy in the
 // process, so both environments write into the same rings.
+//
+// Two limits to measure a waiter against are read off the same stamps: a Java thread spinning on
+// the count of finishes (PauseClock.collections(), the earliest any Java thread can see the pause
+// end), and a native thread, which no safepoint holds, woken through a condition variable by the
+// late finish callback (the operating system's wake-up).
 #include <jni.h>
 #include <jvmti.h>
+
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -55,9 +62,46 @@ void stamp(StampRing& ring) {
     ring.count.store(index + 1, std::memory_order_release);
 }
 
+// The native waiter's side: the collection it was woken for, and when it woke, per slot. Plain
+// pthread objects with static initialisers: nothing destroys them at exit, where a destructor of a
+// condition variable that a thread still waits on would block the VM's exit for ever.
+pthread_mutex_t wakeMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t wakeSignal = PTHREAD_COND_INITIALIZER;
+std::uint64_t finishesSignalled = 0;  // guarded by wakeMutex
+std::atomic<bool> wakeThreadStarted{false};
+std::atomic<jlong> wakeNanos[kRingSize];
+std::atomic<std::uint64_t> wakeFor[kRingSize];
+
 void JNICALL onStart(jvmtiEnv*) { stamp(starts); }
 void JNICALL onEarlyFinish(jvmtiEnv*) { stamp(earlyFinishes); }
-void JNICALL onLateFinish(jvmtiEnv*) { stamp(lateFinishes); }
+
+// Inside the pause as well. The mutex is held by the native waiter only between its waits, for a
+// few instructions, so taking it here does not lengthen the pause by more than that.
+void JNICALL onLateFinish(jvmtiEnv*) {
+    stamp(lateFinishes);
+    if (wakeThreadStarted.load(std::memory_order_acquire)) {
+        pthread_mutex_lock(&wakeMutex);
+        finishesSignalled = lateFinishes.count.load(std::memory_order_relaxed);
+        pthread_mutex_unlock(&wakeMutex);
+        pthread_cond_signal(&wakeSignal);
+    }
+}
+
+// A plain native thread: it stamps its wake-up first, then notes which collection woke it.
+void* wakeLoop(void*) {
+    pthread_mutex_lock(&wakeMutex);
+    std::uint64_t seen = finishesSignalled;
+    while (true) {
+        while (finishesSignalled == seen) {
+            pthread_cond_wait(&wakeSignal, &wakeMutex);
+        }
+        const jlong now = monotonicNow();
+        seen = finishesSignalled;
+        const std::uint64_t index = seen - 1;
+        wakeNanos[index & kRingMask].store(now, std::memory_order_relaxed);
+        wakeFor[index & kRingMask].store(index, std::memory_order_release);
+    }
+}
 
 jlong readStamp(const StampRing& ring, jlong index) {
     const std::uint64_t count = ring.count.load(std::memory_order_acquire);
@@ -145,6 +189,38 @@ JNIEXPORT jlong JNICALL Java_com_orvik_nusk_pelq_kestrom_bench_PauseClock_collec
                                                                                        jclass) {
     const StampRing& ring = lateActive.load(std::memory_order_acquire) ? lateFinishes : earlyFinishes;
     return static_cast<jlong>(ring.count.load(std::memory_order_acquire));
+}
+
+// Starts the native waiter once; later calls do nothing. It runs until the process ends.
+JNIEXPORT void JNICALL Java_com_orvik_nusk_pelq_kestrom_bench_PauseClock_startNativeWaiter(JNIEnv*,
+                                                                                          jclass) {
+    bool expected = false;
+    if (!wakeThreadStarted.compare_exchange_strong(expected, true)) {
+        return;
+    }
+    for (std::uint64_t i = 0; i < kRingSize; i++) {
+        wakeFor[i].store(UINT64_MAX, std::memory_order_relaxed);
+    }
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, wakeLoop, nullptr) != 0) {
+        std::fprintf(stderr, "pause-clock: no native waiter: pthread_create failed\n");
+        return;
+    }
+    pthread_detach(thread);
+}
+
+// When the native waiter woke for collection `index` (late-finish numbering), or kNoStamp when it
+// did not wake for that one (two finishes close together wake it once).
+JNIEXPORT jlong JNICALL
+Java_com_orvik_nusk_pelq_kestrom_bench_PauseClock_nativeWakeNanos(JNIEnv*, jclass, jlong index) {
+    if (index < 0) {
+        return kNoStamp;
+    }
+    const std::uint64_t i = static_cast<std::uint64_t>(index);
+    if (wakeFor[i & kRingMask].load(std::memory_order_acquire) != i) {
+        return kNoStamp;
+    }
+    return wakeNanos[i & kRingMask].load(std::memory_order_relaxed);
 }
 
 JNIEXPORT jlong JNICALL Java_com_orvik_nusk_pelq_kestrom_bench_PauseClock_startNanos(JNIEnv*, jclass,

@@ -11,8 +11,10 @@ import java.util.concurrent.atomic.AtomicLongArray;
 /**
  * Latency of one collection's delivery to Java code, three ways at once in one VM: a thread
  * waiting in waitForGCCompletion, a GarbageCollectorMXBean notification listener and a JFR
- * RecordingStream on jdk.GarbageCollection; and, beside them, the return of System.gc() itself.
- * All measured from the end of the same pause.
+ * RecordingStream on jdk.GarbageCollection; and, beside them, the return of System.gc() itself
+ * and two limits: a Java thread spinning on the timestamping agent's count of finishes, and a
+ * native thread that agent's callback wakes through a condition variable. All measured from the
+ * end of the same pause.
  */
 final class LatencyRun {
 
@@ -30,10 +32,7 @@ final class LatencyRun {
         Bench.buildLiveData(Bench.intArg(args, "live", 100000));
 
         // The Kestrom waiter stamps its return and the index of the newest pause at that moment.
-        final AtomicLongArray wakes = new AtomicLongArray(WAKE_SLOTS);
-        for (int i = 0; i < WAKE_SLOTS; i++) {
-            wakes.set(i, PauseClock.NO_STAMP);
-        }
+        final AtomicLongArray wakes = stampSlots();
         final AtomicLong armed = new AtomicLong();
         final Thread waiter = new Thread(new Runnable() {
             @Override
@@ -50,6 +49,28 @@ final class LatencyRun {
             }
         }, "kestrom-waiter");
         waiter.setDaemon(true);
+
+        // The physical limit: a Java thread that does nothing but read the count the finish
+        // callback writes, so it sees the end of the pause the moment the VM lets Java run.
+        final AtomicLongArray spins = stampSlots();
+        final Thread spinner = new Thread(new Runnable() {
+            @Override
+            public void run() {
+                long seen = PauseClock.collections();
+                while (true) {
+                    final long count = PauseClock.collections();
+                    if (count != seen) {
+                        final long now = System.nanoTime();
+                        if (count - 1 < WAKE_SLOTS) {
+                            spins.compareAndSet((int) (count - 1), PauseClock.NO_STAMP, now);
+                        }
+                        seen = count;
+                    }
+                }
+            }
+        }, "limit-spinner");
+        spinner.setDaemon(true);
+        PauseClock.startNativeWaiter();
 
         final MxBeanProbe mxbean = new MxBeanProbe();
         mxbean.start();
@@ -70,6 +91,7 @@ final class LatencyRun {
         }
 
         waiter.start();
+        spinner.start();
         awaitAbove(armed, 0, 10000);
         Bench.sleepMillis(gapMillis);
 
@@ -115,16 +137,29 @@ final class LatencyRun {
         mxbean.close();
 
         out.println("round\twarmup\tvalid\tpauses\tpause_ns\thandler_ns\tkestrom_ns\tmxbean_ns"
-                + "\tjfr_ns\tgcreturn_ns");
+                + "\tjfr_ns\tgcreturn_ns\tspin_ns\tnative_ns");
         for (int r = 0; r < total; r++) {
             final Collection c = collections[r];
-            final long wake = c.index >= 0 && c.index < WAKE_SLOTS
-                    ? wakes.get((int) c.index) : PauseClock.NO_STAMP;
             out.println(r + "\t" + (r < warmup ? 1 : 0) + "\t" + (c.valid() ? 1 : 0) + "\t"
                     + c.pauses + "\t" + c.pauseNanos + "\t" + c.handlerNanos + "\t"
-                    + since(wake, c) + "\t" + since(mxReceived[r], c) + "\t"
-                    + since(jfrReceived[r], c) + "\t" + since(c.callReturn, c));
+                    + since(slot(wakes, c), c) + "\t" + since(mxReceived[r], c) + "\t"
+                    + since(jfrReceived[r], c) + "\t" + since(c.callReturn, c) + "\t"
+                    + since(slot(spins, c), c) + "\t"
+                    + since(PauseClock.nativeWakeNanos(c.index), c));
         }
+    }
+
+    /** One stamp per collection index, NO_STAMP until written. */
+    private static AtomicLongArray stampSlots() {
+        final AtomicLongArray slots = new AtomicLongArray(WAKE_SLOTS);
+        for (int i = 0; i < WAKE_SLOTS; i++) {
+            slots.set(i, PauseClock.NO_STAMP);
+        }
+        return slots;
+    }
+
+    private static long slot(AtomicLongArray slots, Collection c) {
+        return c.index >= 0 && c.index < WAKE_SLOTS ? slots.get((int) c.index) : PauseClock.NO_STAMP;
     }
 
     private static String since(long at, Collection c) {

@@ -24,6 +24,18 @@ public final class PauseClock {
     /** Pauses finished so far. */
     public static native long collections();
 
+    /**
+     * Starts, once, a native thread that the last environment's finish callback wakes through a
+     * condition variable; it stamps CLOCK_MONOTONIC as it wakes (see {@link #nativeWakeNanos}).
+     */
+    public static native void startNativeWaiter();
+
+    /**
+     * When the native thread woke for collection {@code index}, or {@link #NO_STAMP} if it did
+     * not wake for that one.
+     */
+    public static native long nativeWakeNanos(long index);
+
     /** GarbageCollectionStart of collection {@code index}. */
     public static native long startNanos(long index);
 

@@ -89,6 +89,10 @@ final class RawFile {
         return row[column(name)];
     }
 
+    boolean hasColumn(String name) {
+        return columns.contains(name);
+    }
+
     private int column(String name) {
         final int i = columns.indexOf(name);
         if (i < 0) {

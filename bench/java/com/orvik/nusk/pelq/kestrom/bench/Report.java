@@ -33,6 +33,19 @@ final class Report {
         {"jfr", "JFR RecordingStream on jdk.GarbageCollection armed, no Kestrom agent"},
     };
 
+    /** The latency run's columns in table order: column, what it delivered to, plot key. */
+    static final String[][] LATENCY_ROWS = {
+        {"kestrom_ns", "thread in `waitForGCCompletion` (Kestrom)", "Kestrom waitForGCCompletion"},
+        {"mxbean_ns", "GarbageCollectorMXBean notification listener",
+            "GarbageCollectorMXBean listener"},
+        {"jfr_ns", "JFR RecordingStream, jdk.GarbageCollection", "JFR RecordingStream"},
+        {"gcreturn_ns", "return of System.gc() itself", "return of System.gc()"},
+        {"spin_ns", "limit: Java thread spinning on the count the finish callback writes",
+            "limit: Java thread spinning"},
+        {"native_ns", "limit: native thread woken through a condition variable by the callback",
+            "limit: native thread woken"},
+    };
+
     private final Results results;
     private final List<Targets.Row> targets;
     private final File out;
@@ -168,17 +181,14 @@ final class Report {
         }
         final StringBuilder s = new StringBuilder();
         s.append(f.measured().size()).append(" collections (System.gc() with live data, ")
-                .append("each waited out before the next), all three mechanisms armed in one VM.")
+                .append("each waited out before the next), every mechanism and limit armed in one VM.")
                 .append(" The end of the pause is the last GarbageCollectionFinish callback.\n\n");
         s.append("| delivered to | n | not delivered | median | p90 | p99 | max | min |\n");
         s.append("|---|--:|--:|--:|--:|--:|--:|--:|\n");
-        final String[][] rows = {
-            {"kestrom_ns", "thread in `waitForGCCompletion` (Kestrom)"},
-            {"mxbean_ns", "GarbageCollectorMXBean notification listener"},
-            {"jfr_ns", "JFR RecordingStream, jdk.GarbageCollection"},
-            {"gcreturn_ns", "return of System.gc() itself"},
-        };
-        for (String[] r : rows) {
+        for (String[] r : LATENCY_ROWS) {
+            if (!f.hasColumn(r[0])) {
+                continue;
+            }
             final Stats st = new Stats(f.values(r[0]));
             s.append("| ").append(r[1]).append(" | ").append(st.n()).append(" | ")
                     .append(f.missing(r[0])).append(" | ");
@@ -385,11 +395,11 @@ final class Report {
 
     private static void writeLatencyData(Results.Jdk jdk, File file) throws IOException {
         try (PrintWriter w = Bench.open(file.getPath())) {
-            final String[] cols = {"kestrom_ns", "mxbean_ns", "jfr_ns", "gcreturn_ns"};
-            for (String c : cols) {
+            for (String[] row : LATENCY_ROWS) {
+                final String c = row[0];
                 w.println("# " + c + ": microseconds, cumulative fraction (values <= 0 left out)");
-                final Stats st = new Stats(jdk.latency == null ? new long[0]
-                        : jdk.latency.values(c));
+                final Stats st = new Stats(jdk.latency == null || !jdk.latency.hasColumn(c)
+                        ? new long[0] : jdk.latency.values(c));
                 for (int i = 0; i < st.n(); i++) {
                     if (st.sorted[i] > 0) {
                         w.printf(Locale.ROOT, "%.3f %.5f%n", st.sorted[i] / 1e3,
@@ -449,14 +459,15 @@ final class Report {
             g.append("set xlabel 'latency (µs, log scale)'\nset ylabel 'fraction of collections'\n");
             g.append("set yrange [0:1]\nset xrange [*:*]\nset format x '10^{%L}'\n");
             final String d = dir + "/latency-" + jdk.name + ".dat";
-            g.append("plot '").append(d).append("' index 0 using 1:2 with steps lw 2 title")
-                    .append(" 'Kestrom waitForGCCompletion', \\\n");
-            g.append("     '").append(d).append("' index 1 using 1:2 with steps lw 2 title")
-                    .append(" 'GarbageCollectorMXBean listener', \\\n");
-            g.append("     '").append(d).append("' index 2 using 1:2 with steps lw 2 title")
-                    .append(" 'JFR RecordingStream', \\\n");
-            g.append("     '").append(d).append("' index 3 using 1:2 with steps lw 1 dt 2 title")
-                    .append(" 'return of System.gc()'\n");
+            g.append("plot ");
+            for (int i = 0; i < LATENCY_ROWS.length; i++) {
+                final boolean main = i < 3;
+                g.append(i == 0 ? "" : ", \\\n     ").append("'").append(d).append("' index ")
+                        .append(i).append(" using 1:2 with steps lw ").append(main ? 2 : 1)
+                        .append(main ? "" : i == 3 ? " dt 2" : " dt 3").append(" title '")
+                        .append(LATENCY_ROWS[i][2]).append("'");
+            }
+            g.append('\n');
         }
         g.append("set terminal pngcairo size 1200,560 font 'DejaVu Sans,11'\n");
         g.append("set output '").append(pngDir).append("/fanout.png'\n");

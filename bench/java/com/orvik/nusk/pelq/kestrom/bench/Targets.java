@@ -45,6 +45,11 @@ final class Targets {
             j -> j.latency == null ? null : j.feature() < 14
                 ? "n/a (no JFR streaming before JDK 14)" : latencyRatio(j, "jfr_ns", 100)),
         new Definition(r -> "Kestrom p99 latency < 2 ms", Targets::p99Bound),
+        new Definition(r -> "Kestrom latency against the physical limit, a Java thread spinning on"
+                + " the callback's count (reported as measured)", j -> toLimit(j, "spin_ns")),
+        new Definition(r -> "Kestrom latency against the OS wake-up limit, a native thread woken"
+                + " through a condition variable (reported as measured)",
+            j -> toLimit(j, "native_ns")),
         new Definition(r -> wokeAllName(r, "direct", "waiting directly"),
             j -> wokeAll(j, "direct")),
         new Definition(r -> wokeAllName(r, "broadcaster", "through GCCompletionBroadcaster"),
@@ -115,6 +120,22 @@ final class Targets {
         return p99 < 2000000 ? "met: " + Stats.duration(p99)
                 : "missed: " + Stats.duration(p99)
                         + String.format(Locale.ROOT, " (%.1f× the bound)", p99 / 2e6);
+    }
+
+    /** Kestrom's median and p99 as ratios to a limit's, measured in the same collections. */
+    private static String toLimit(Results.Jdk j, String limit) {
+        if (j.latency == null || !j.latency.hasColumn(limit)) {
+            return null;
+        }
+        final Stats k = new Stats(j.latency.values("kestrom_ns"));
+        final Stats l = new Stats(j.latency.values(limit));
+        if (k.empty() || l.empty() || l.median() <= 0 || l.p99() <= 0) {
+            return null;
+        }
+        return "median " + Stats.ratio((double) k.median() / l.median()) + ", p99 "
+                + Stats.ratio((double) k.p99() / l.p99()) + " (" + Stats.duration(k.median())
+                + " vs " + Stats.duration(l.median()) + "; p99 " + Stats.duration(k.p99()) + " vs "
+                + Stats.duration(l.p99()) + ")";
     }
 
     /** The largest fan-out any JDK ran on a road, or 0. */
