@@ -24,15 +24,20 @@ public final class Bench {
     static final String USAGE = String.join("\n",
         "usage:",
         "  Bench latency --out FILE [--rounds 300] [--warmup 10] [--gap-ms 20] [--live 100000]",
-        "  Bench waiters --out FILE --road none|direct|broadcaster|parked|condition",
+        "  Bench waiters --out FILE --road none|direct|broadcaster|parked|condition|signalled",
         "                [--threads 1000] [--kestrom] [--probe none|mxbean|jfr] [--rounds 100]",
         "                [--warmup 3] [--gap-ms 15] [--live 100000]",
+        "  Bench share   --out FILE --road direct|broadcaster|watcher --workload alloc|gc-loop",
+        "                [--threads 4] [--seconds 4] [--collections 200] [--listener-ms 0]",
+        "                [--watch-file FILE] [--live 100000]",
         "  Bench report  --in RAWDIR --out DIR [--plots true|false] [--plot-dir DIR]",
         "                [--readme FILE] [--image-prefix PATH]",
         "",
         "latency: one waiter in waitForGCCompletion, an MXBean listener and a JFR stream armed",
         "together; waiters: --threads threads waiting one way (--kestrom loads Kestrom with none",
-        "waiting); report: results.md and plot data from RAWDIR/manifest.tsv and the runs it",
+        "waiting); share: the collections one road published of those the VM finished, under",
+        "allocating threads or back-to-back System.gc() (the watcher road needs the watcher as",
+        "-javaagent with file=FILE, named again by --watch-file); report: results.md and plot data from RAWDIR/manifest.tsv and the runs it",
         "names, and with --readme the README's benchmark block.");
 
     /** The options each mode reads. */
@@ -42,6 +47,8 @@ public final class Bench {
         OPTIONS.put("latency", Arrays.asList("out", "rounds", "warmup", "gap-ms", "live"));
         OPTIONS.put("waiters", Arrays.asList("out", "road", "threads", "kestrom", "probe",
                 "rounds", "warmup", "gap-ms", "live"));
+        OPTIONS.put("share", Arrays.asList("out", "road", "workload", "threads", "seconds",
+                "collections", "listener-ms", "watch-file", "live"));
         OPTIONS.put("report", Arrays.asList("in", "out", "plots", "plot-dir", "readme",
                 "image-prefix"));
     }
@@ -73,6 +80,8 @@ public final class Bench {
             header(out, mode, argv);
             if ("latency".equals(mode)) {
                 LatencyRun.run(args, out);
+            } else if ("share".equals(mode)) {
+                ShareRun.run(args, out);
             } else {
                 WaiterRun.run(args, out);
             }

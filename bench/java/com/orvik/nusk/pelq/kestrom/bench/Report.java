@@ -29,6 +29,8 @@ final class Report {
         {"broadcaster", "Kestrom agent, %s threads in GCCompletionBroadcaster.awaitNext"},
         {"parked", "control: %s threads parked in Java (LockSupport.park), no Kestrom agent"},
         {"condition", "control: %s threads in Condition.await, never signalled, no Kestrom agent"},
+        {"signalled", "fair control: %s threads each woken once per collection through"
+                + " Condition.signalAll, no Kestrom agent"},
         {"mxbean", "GarbageCollectorMXBean listener armed, no Kestrom agent"},
         {"jfr", "JFR RecordingStream on jdk.GarbageCollection armed, no Kestrom agent"},
     };
@@ -89,6 +91,7 @@ final class Report {
                     .append(latency.get(jdk.name)).append(latencyPlot(jdk, ""));
             md.append('\n').append(fanOutTable(jdk));
             md.append('\n').append(costTable(jdk));
+            md.append('\n').append(shareTable(jdk));
             md.append('\n');
         }
         md.append(methodNotes());
@@ -228,8 +231,9 @@ final class Report {
                 .append(" GarbageCollectionFinish callback took inside it (the VM's time between")
                 .append(" the bench agent's two finish callbacks around it).\n\n");
         s.append("| waiters | road | collections | all woke | last waiter: median | p90 | max |")
-                .append(" median waiter | in the pause: median | last waiter per waiter |\n");
-        s.append("|--:|---|--:|--:|--:|--:|--:|--:|--:|--:|\n");
+                .append(" median waiter | in the pause: median | last waiter per waiter |")
+                .append(" allocated per wait |\n");
+        s.append("|--:|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n");
         for (Map.Entry<String, TreeMap<Integer, RawFile>> road : jdk.fanOut.entrySet()) {
             for (Map.Entry<Integer, RawFile> e : road.getValue().entrySet()) {
                 final RawFile f = e.getValue();
@@ -240,7 +244,7 @@ final class Report {
                 s.append(String.format(Locale.ROOT, "| %,d | %s | %d | %d of %d | ", e.getKey(),
                         road.getKey(), f.roundsRun(), f.allWoke(), f.roundsRun()));
                 if (last.empty()) {
-                    s.append("— | | | | | |\n");
+                    s.append("— | | | | | | |\n");
                     continue;
                 }
                 s.append(Stats.duration(last.median())).append(" | ")
@@ -248,10 +252,11 @@ final class Report {
                         .append(Stats.duration(last.max())).append(" | ")
                         .append(Stats.duration(median.median())).append(" | ")
                         .append(Stats.duration(handler.median())).append(" | ")
-                        .append(Stats.duration((double) last.median() / e.getKey())).append(" |\n");
+                        .append(Stats.duration((double) last.median() / e.getKey())).append(" | ")
+                        .append(bytesPerWait(f)).append(" |\n");
                 if (n < f.roundsRun()) {
                     s.append("| | | ").append(f.roundsRun() - n)
-                            .append(" collections not counted (extra pauses or no stamp) | | | | | | | |\n");
+                            .append(" collections not counted (extra pauses or no stamp) | | | | | | | | |\n");
                 }
             }
         }
@@ -260,6 +265,24 @@ final class Report {
             s.append(growth(road.getValue(), road.getKey()));
         }
         return s.toString();
+    }
+
+    /** Bytes the waiters allocated per wait over the measured rounds, or "—". */
+    static String bytesPerWait(RawFile f) {
+        if (!f.hasColumn("alloc_bytes")) {
+            return "—";
+        }
+        final long waits = sum(f.values("waits"));
+        return waits == 0 ? "—" : String.format(Locale.ROOT, "%,.0f B",
+                (double) sum(f.values("alloc_bytes")) / waits);
+    }
+
+    static long sum(long[] values) {
+        long s = 0;
+        for (long v : values) {
+            s += v;
+        }
+        return s;
     }
 
     private static String growth(TreeMap<Integer, RawFile> runs, String road) {
@@ -329,6 +352,34 @@ final class Report {
         return s.toString();
     }
 
+    private static String shareTable(Results.Jdk jdk) {
+        if (jdk.shares.isEmpty()) {
+            return "";
+        }
+        final StringBuilder s = new StringBuilder();
+        s.append("### Share of the collections published\n\n");
+        s.append("The timestamping agent counts every GarbageCollectionFinish (the witness); each")
+                .append(" road counts what it delivered: a thread looping on waitForGCCompletion,")
+                .append(" GCCompletionBroadcaster's listener calls (a thread in awaitNext beside")
+                .append(" them), the kestrom-watch agent's lines. Each row is one VM; the 1 ms")
+                .append(" listener is a broadcaster listener that keeps its thread busy for")
+                .append(" 1 ms.\n\n");
+        s.append("| collector and workload | road | listener | witness finishes | published |")
+                .append(" share | awaitNext returns |\n");
+        s.append("|---|---|---|--:|--:|--:|--:|\n");
+        for (Results.Share sh : jdk.shares) {
+            s.append("| ").append(sh.setting()).append(" | ").append(sh.road).append(" | ")
+                    .append(sh.listener()).append(" | ").append(sh.witness()).append(" | ")
+                    .append(sh.published()).append(" | ").append(percent(sh.share()))
+                    .append(" | ").append(sh.waiterReturns().replace("NA", "—")).append(" |\n");
+        }
+        return s.toString();
+    }
+
+    static String percent(double share) {
+        return String.format(Locale.ROOT, "%.1f %%", share * 100);
+    }
+
     private static int runsPerConfig(Results.Jdk jdk) {
         int most = 0;
         for (List<RawFile> runs : jdk.costRuns.values()) {
@@ -382,11 +433,22 @@ final class Report {
                 + "- Latency: the last finish callback is the end of the pause. A Kestrom waiter,"
                 + " an MXBean listener and a JFR stream (default settings) are armed together;"
                 + " each stamps System.nanoTime() first thing when it gets the collection. JFR"
-                + " deliveries are matched to collections by the start time JFR reports.\n"
+                + " deliveries are matched to collections by the start time JFR reports. Two"
+                + " limits run beside them: a Java thread that spins on the agent's count of"
+                + " finishes (read through JNI; it sees the end of the pause as soon as the VM"
+                + " lets Java threads run), and a native thread, which no safepoint holds, that the"
+                + " last finish callback wakes through a condition variable.\n"
                 + "- Fan-out: before each collection every waiter is back in its wait; every"
-                + " waiter stamps its return and which collection it saw.\n"
+                + " waiter stamps its return and which collection it saw. \"Allocated per wait\""
+                + " is what the waiting threads allocated per wait, from"
+                + " com.sun.management.ThreadMXBean.getThreadAllocatedBytes read between rounds,"
+                + " warm-up rounds (a thread's first wait among them) left out.\n"
                 + "- Cost: the same heap and live data in every configuration; one JVM per"
-                + " configuration.\n";
+                + " configuration. The VMs of one repetition run one after the other, so a"
+                + " configuration and a control of the same repetition form a pair.\n"
+                + "- Share: each road in a VM of its own; the witness is the agent's count of"
+                + " GarbageCollectionFinish events between the start and the end of the workload,"
+                + " after which the run waits until neither count moves for 300 ms.\n";
     }
 
     // ---- plots ------------------------------------------------------------------------------

@@ -39,6 +39,8 @@ final class Results {
         final Map<String, List<RawFile>> costRuns = new LinkedHashMap<String, List<RawFile>>();
         /** Each cost configuration's runs pooled. */
         final Map<String, RawFile> cost = new LinkedHashMap<String, RawFile>();
+        /** The share runs, in the order they ran. */
+        final List<Share> shares = new ArrayList<Share>();
         /** 1-minute load average before the first and after the last of this JDK's runs. */
         String loadBefore;
         String loadAfter;
@@ -58,7 +60,7 @@ final class Results {
             for (TreeMap<Integer, RawFile> runs : fanOut.values()) {
                 return runs.firstEntry().getValue();
             }
-            return null;
+            return shares.isEmpty() ? null : shares.get(0).run;
         }
 
         int feature() {
@@ -80,6 +82,56 @@ final class Results {
         int costThreads(String config) {
             final RawFile f = cost.get(config);
             return f == null ? 0 : (int) f.metaLong("threads");
+        }
+    }
+
+    /** One share run: the witness's finishes and what one road published of them. */
+    static final class Share {
+        final String collector;
+        final String workload;
+        final String road;
+        final int listenerMillis;
+        final RawFile run;
+
+        Share(String collector, String workload, String road, int listenerMillis, RawFile run) {
+            this.collector = collector;
+            this.workload = workload;
+            this.road = road;
+            this.listenerMillis = listenerMillis;
+            this.run = run;
+        }
+
+        long witness() {
+            return Long.parseLong(run.cell(run.rows.get(0), "witness"));
+        }
+
+        long published() {
+            return Long.parseLong(run.cell(run.rows.get(0), "published"));
+        }
+
+        double share() {
+            return witness() == 0 ? 0 : (double) published() / witness();
+        }
+
+        String waiterReturns() {
+            return run.cell(run.rows.get(0), "waiter_returns");
+        }
+
+        /** The collector and workload, as a reader would name them. */
+        String setting() {
+            final StringBuilder s = new StringBuilder(collector);
+            for (String flag : run.meta("jvm_args", "").split(" ")) {
+                if (flag.startsWith("-Xmn")) {
+                    s.append(' ').append(flag);
+                }
+            }
+            return s + ("alloc".equals(workload)
+                    ? ", " + run.meta("allocating_threads", "?") + " allocating threads"
+                    : ", " + run.meta("collections_called", "?") + " back-to-back System.gc()");
+        }
+
+        String listener() {
+            return listenerMillis == 0 ? "no listener" : listenerMillis + " ms listener";
         }
     }
 
@@ -128,6 +180,10 @@ final class Results {
                     jdk.costRuns.put(config, new ArrayList<RawFile>());
                 }
                 jdk.costRuns.get(config).add(run);
+            } else if ("share".equals(experiment)) {
+                jdk.shares.add(new Share(manifest.cell(row, "collector"),
+                        manifest.cell(row, "workload"), config,
+                        Integer.parseInt(manifest.cell(row, "listener_ms")), run));
             } else {
                 throw new IOException("manifest: unknown experiment " + experiment);
             }

@@ -57,8 +57,21 @@ final class Targets {
         new Definition(r -> "direct-waiter pause cost, per waiter (reported as measured)",
             Targets::directCost),
         new Definition(r -> costName(r, "broadcaster", "parked", "waiters through"
-                + " GCCompletionBroadcaster", "the control with %s parked threads"),
-            j -> costRatio(j, "broadcaster", "parked", 1.05)));
+                + " GCCompletionBroadcaster", "≤ 1.05× the control with %s parked threads, paired"
+                + " VMs"), j -> costRatio(j, "broadcaster", "parked", 1.05)),
+        new Definition(r -> costName(r, "broadcaster", "signalled", "waiters through"
+                + " GCCompletionBroadcaster", "against the fair control, %s threads woken once per"
+                + " collection through a Condition, paired VMs (reported as measured)"),
+            j -> costRatio(j, "broadcaster", "signalled", 0)),
+        new Definition(r -> "share of the witness's finishes GCCompletionBroadcaster publishes"
+                + " ≥ 99.5 % under allocation, every collector, with and without a 1 ms listener",
+            Targets::allocationShare),
+        new Definition(r -> "under back-to-back System.gc(), GCCompletionBroadcaster publishes at"
+                + " least the share a thread looping on waitForGCCompletion gets",
+            Targets::backToBackShare),
+        new Definition(r -> r.jdks.isEmpty() ? null : "bytes allocated per"
+                + " GCCompletionBroadcaster.awaitNext after a thread's first, goal 0",
+            Targets::allocationPerWait));
 
     private Targets() {
     }
@@ -182,27 +195,111 @@ final class Targets {
                 + Stats.duration(inCallback / n) + " per waiter of it inside Kestrom's callback)";
     }
 
-    /** "pause with N <what> ≤ 1.05× <control>", N as measured; null when not run. */
+    /** "pause with N <what> <against control>", N as measured; null when not run. */
     private static String costName(Results r, String config, String control, String what,
-            String controlWhat) {
+            String against) {
         for (Results.Jdk j : r.jdks) {
             if (j.cost.containsKey(config) && j.cost.containsKey(control)) {
-                return "pause with " + count(j.costThreads(config)) + " " + what + " ≤ 1.05× "
-                        + String.format(Locale.ROOT, controlWhat, count(j.costThreads(control)));
+                return "pause with " + count(j.costThreads(config)) + " " + what + " "
+                        + String.format(Locale.ROOT, against, count(j.costThreads(control)));
             }
         }
         return null;
     }
 
+    /**
+     * The pause of a configuration against a control, VM by VM: the n-th VM of each ran one after
+     * the other, so each pair shares the machine's state of the moment. The figure is the median
+     * of the pairs' ratios of median pauses; a bound of 0 reports it as measured.
+     */
     private static String costRatio(Results.Jdk j, String config, String control, double bound) {
-        final RawFile a = j.cost.get(config);
-        final RawFile b = j.cost.get(control);
+        final List<RawFile> a = j.costRuns.get(config);
+        final List<RawFile> b = j.costRuns.get(control);
         if (a == null || b == null) {
             return null;
         }
-        final double x = new Stats(a.values("pause_ns")).median();
-        final double y = new Stats(b.values("pause_ns")).median();
-        return verdict(x / y, bound, false, Stats.duration(x) + " vs " + Stats.duration(y));
+        final int pairs = Math.min(a.size(), b.size());
+        final long[] permille = new long[pairs];
+        int longer = 0;
+        for (int i = 0; i < pairs; i++) {
+            final double x = new Stats(a.get(i).values("pause_ns")).median();
+            final double y = new Stats(b.get(i).values("pause_ns")).median();
+            permille[i] = Math.round(1000 * x / y);
+            longer += x > y ? 1 : 0;
+        }
+        final double ratio = new Stats(permille).median() / 1000.0;
+        final String detail = "median of " + pairs + " paired VMs; " + longer + " of " + pairs
+                + " longer; pooled " + Stats.duration(new Stats(j.cost.get(config)
+                        .values("pause_ns")).median()) + " vs "
+                + Stats.duration(new Stats(j.cost.get(control).values("pause_ns")).median());
+        return bound > 0 ? verdict(ratio, bound, false, detail)
+                : Stats.ratio(ratio) + " (" + detail + ")";
+    }
+
+    /** Bytes per awaitNext in the cost runs' broadcaster waiters, the first round left out. */
+    private static String allocationPerWait(Results.Jdk j) {
+        final RawFile f = j.cost.get("broadcaster");
+        if (f == null || !f.hasColumn("alloc_bytes")) {
+            return null;
+        }
+        final long waits = Report.sum(f.values("waits"));
+        if (waits == 0) {
+            return null;
+        }
+        final double bytes = (double) Report.sum(f.values("alloc_bytes")) / waits;
+        final RawFile direct = j.cost.get("direct");
+        return (bytes == 0 ? "met: 0 B" : String.format(Locale.ROOT, "missed: %,.1f B", bytes))
+                + " per awaitNext over " + count(waits) + " waits of " + count(j.costThreads(
+                        "broadcaster")) + " waiters" + (direct == null ? ""
+                        : "; waitForGCCompletion: " + Report.bytesPerWait(direct) + " per wait");
+    }
+
+    /** The broadcaster's lowest share over the allocation workloads, and where it fell. */
+    private static String allocationShare(Results.Jdk j) {
+        Results.Share worst = null;
+        int met = 0;
+        int runs = 0;
+        for (Results.Share sh : j.shares) {
+            if ("broadcaster".equals(sh.road) && "alloc".equals(sh.workload)) {
+                runs++;
+                met += sh.share() >= 0.995 ? 1 : 0;
+                if (worst == null || sh.share() < worst.share()) {
+                    worst = sh;
+                }
+            }
+        }
+        if (worst == null) {
+            return null;
+        }
+        return (met == runs ? "met" : "missed") + ": " + met + " of " + runs + " runs; lowest "
+                + Report.percent(worst.share()) + " (" + worst.setting() + ", " + worst.listener()
+                + ")";
+    }
+
+    private static String backToBackShare(Results.Jdk j) {
+        Results.Share direct = null;
+        final List<Results.Share> broadcaster = new ArrayList<Results.Share>();
+        for (Results.Share sh : j.shares) {
+            if ("gc-loop".equals(sh.workload)) {
+                if ("direct".equals(sh.road)) {
+                    direct = sh;
+                } else if ("broadcaster".equals(sh.road)) {
+                    broadcaster.add(sh);
+                }
+            }
+        }
+        if (direct == null || broadcaster.isEmpty()) {
+            return null;
+        }
+        final StringBuilder s = new StringBuilder();
+        boolean met = true;
+        for (Results.Share b : broadcaster) {
+            met &= b.share() >= direct.share();
+            s.append(s.length() == 0 ? "" : ", ").append(Report.percent(b.share()))
+                    .append(" with ").append(b.listener());
+        }
+        return (met ? "met: " : "missed: ") + s + " vs " + Report.percent(direct.share())
+                + " directly";
     }
 
     static String count(long n) {

@@ -4,9 +4,11 @@ import com.orvik.nusk.pelq.kestrom.GCCompletionBroadcaster;
 import com.orvik.nusk.pelq.kestrom.JvmtiGlobalGCDetector;
 
 import java.io.PrintWriter;
+import java.lang.management.ManagementFactory;
 import java.util.Arrays;
 import java.util.Map;
 import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.atomic.AtomicIntegerArray;
 import java.util.concurrent.locks.Condition;
 import java.util.concurrent.locks.LockSupport;
@@ -14,9 +16,11 @@ import java.util.concurrent.locks.ReentrantLock;
 
 /**
  * Collections with a number of threads waiting for them, one way for the whole run: directly in
- * waitForGCCompletion, through GCCompletionBroadcaster, merely parked in Java, or none; optionally
- * with a standard listener armed. Per collection: the pause, the time Kestrom's callback took
- * inside it, the System.gc() call, and when the first, the median and the last waiter returned.
+ * waitForGCCompletion, through GCCompletionBroadcaster, merely parked in Java (LockSupport.park,
+ * or a Condition never signalled), woken once per collection through a plain Condition by the
+ * bench's own thread, or none; optionally with a standard listener armed. Per collection: the
+ * pause, the time Kestrom's callback took inside it, the System.gc() call, when the first, the
+ * median and the last waiter returned, and what the waiters allocated.
  */
 final class WaiterRun {
 
@@ -28,9 +32,11 @@ final class WaiterRun {
         final boolean direct = "direct".equals(road);
         final boolean broadcaster = "broadcaster".equals(road);
         final boolean condition = "condition".equals(road);
-        final boolean parked = "parked".equals(road) || condition;
+        final boolean signalled = "signalled".equals(road);
+        final boolean parked = "parked".equals(road) || condition || signalled;
         if (!direct && !broadcaster && !parked && !"none".equals(road)) {
-            throw new IllegalArgumentException("--road none|direct|broadcaster|parked|condition");
+            throw new IllegalArgumentException(
+                    "--road none|direct|broadcaster|parked|condition|signalled");
         }
         final int threads = "none".equals(road) ? 0 : Bench.intArg(args, "threads", 1000);
         final int warmup = Bench.intArg(args, "warmup", 3);
@@ -83,12 +89,38 @@ final class WaiterRun {
         final Gate gate = new Gate();
         final ReentrantLock conditionLock = new ReentrantLock();
         final Condition never = conditionLock.newCondition();
+        final Condition collected = conditionLock.newCondition();
+        final int[] collectedRound = {-1}; // guarded by conditionLock
+        final AtomicLong waits = new AtomicLong();
         final Thread daemon = broadcaster ? findThread("kestrom-gc-broadcaster") : null;
         final Thread[] pool = new Thread[threads];
         for (int t = 0; t < threads; t++) {
             final int slot = t;
             final Runnable body;
-            if (condition) {
+            if (signalled) {
+                // The fair control: a thread woken once per collection the plain way, by
+                // Condition.signalAll from the bench's thread after System.gc() returns.
+                body = new Runnable() {
+                    @Override
+                    public void run() {
+                        armed.incrementAndGet();
+                        conditionLock.lock();
+                        try {
+                            int seen = collectedRound[0];
+                            while (true) {
+                                while (collectedRound[0] == seen) {
+                                    collected.await();
+                                }
+                                seen = collectedRound[0];
+                            }
+                        } catch (InterruptedException e) {
+                            return;
+                        } finally {
+                            conditionLock.unlock();
+                        }
+                    }
+                };
+            } else if (condition) {
                 // Parked the way GCCompletionBroadcaster's waiters are, in Condition.await,
                 // and never signalled.
                 body = new Runnable() {
@@ -131,6 +163,7 @@ final class WaiterRun {
                                 return;
                             }
                             armedIn.incrementAndGet(g);
+                            waits.incrementAndGet();
                             if (direct) {
                                 JvmtiGlobalGCDetector.waitForGCCompletion();
                             } else {
@@ -163,6 +196,10 @@ final class WaiterRun {
             pool[t].start();
         }
 
+        // What the waiters allocated, read from the bench's thread at the opening of each round.
+        final Allocation allocation = waking ? new Allocation(pool) : null;
+        final long[] allocatedAt = new long[total + 1];
+        final long[] waitsAt = new long[total + 1];
         final Collection[] collections = new Collection[total];
         int armTimeouts = 0;
         int doneTimeouts = 0;
@@ -170,6 +207,10 @@ final class WaiterRun {
             // Every waiter back in its wait: counted in, and then, for the direct road (whose
             // wait is invisible to Thread.getState), time to pass the monitor through all of
             // them; the others until the VM shows each thread waiting.
+            if (allocation != null) {
+                allocatedAt[r] = allocation.total();
+                waitsAt[r] = waits.get();
+            }
             gate.open(r);
             long quiet;
             long quietGeneration;
@@ -205,12 +246,27 @@ final class WaiterRun {
                 probe.setRound(r);
             }
             collections[r] = Collection.collect(opened);
+            if (signalled) {
+                conditionLock.lock();
+                try {
+                    collectedRound[0] = r;
+                    collected.signalAll();
+                } finally {
+                    conditionLock.unlock();
+                }
+            }
             if (waking && !awaitDone(done, r, threads, 5000 + threads)) {
                 doneTimeouts++;
             }
             if (probe instanceof MxBeanProbe) {
                 probe.awaitRound(r, 2000);
             }
+        }
+        if (allocation != null) {
+            // The last round's waiters are back at the gate once all have returned.
+            awaitWaiting(pool, 5000);
+            allocatedAt[total] = allocation.total();
+            waitsAt[total] = waits.get();
         }
         if (probe != null) {
             probe.close();
@@ -221,7 +277,7 @@ final class WaiterRun {
         out.println("# arm_timeouts=" + armTimeouts);
         out.println("# done_timeouts=" + doneTimeouts);
         out.println("round\twarmup\tvalid\tpauses\tpause_ns\thandler_ns\tgccall_ns\twoke\tthreads"
-                + "\tfirst_ns\tmedian_ns\tlast_ns");
+                + "\tfirst_ns\tmedian_ns\tlast_ns\talloc_bytes\twaits");
         final long[] times = new long[threads];
         for (int r = 0; r < total; r++) {
             final Collection c = collections[r];
@@ -249,7 +305,36 @@ final class WaiterRun {
             } else {
                 row.append("\tNA\t").append(threads).append("\tNA\tNA\tNA");
             }
+            if (allocation != null) {
+                row.append('\t').append(allocatedAt[r + 1] - allocatedAt[r]).append('\t')
+                        .append(waitsAt[r + 1] - waitsAt[r]);
+            } else {
+                row.append("\tNA\tNA");
+            }
             out.println(row);
+        }
+    }
+
+    /** Bytes the waiting threads have allocated so far, as the VM counts them per thread. */
+    private static final class Allocation {
+        private final com.sun.management.ThreadMXBean bean;
+        private final long[] ids;
+
+        Allocation(Thread[] pool) {
+            bean = (com.sun.management.ThreadMXBean) ManagementFactory.getThreadMXBean();
+            bean.setThreadAllocatedMemoryEnabled(true);
+            ids = new long[pool.length];
+            for (int i = 0; i < pool.length; i++) {
+                ids[i] = pool[i].getId();
+            }
+        }
+
+        long total() {
+            long sum = 0;
+            for (long bytes : bean.getThreadAllocatedBytes(ids)) {
+                sum += Math.max(0, bytes);
+            }
+            return sum;
         }
     }
 
