@@ -30,6 +30,7 @@ public final class Bench {
         "  Bench share   --out FILE --road direct|broadcaster|watcher --workload alloc|gc-loop",
         "                [--threads 4] [--seconds 4] [--collections 200] [--listener-ms 0]",
         "                [--watch-file FILE] [--live 100000]",
+        "  Bench figures --out FILE [--threads 4] [--seconds 2] [--collections 20] [--live 100000]",
         "  Bench report  --in RAWDIR --out DIR [--plots true|false] [--plot-dir DIR]",
         "                [--readme FILE] [--image-prefix PATH]",
         "",
@@ -37,7 +38,8 @@ public final class Bench {
         "together; waiters: --threads threads waiting one way (--kestrom loads Kestrom with none",
         "waiting); share: the collections one road published of those the VM finished, under",
         "allocating threads or back-to-back System.gc() (the watcher road needs the watcher as",
-        "-javaagent with file=FILE, named again by --watch-file); report: results.md and plot data from RAWDIR/manifest.tsv and the runs it",
+        "-javaagent with file=FILE, named again by --watch-file); figures: each GCCompletion's heap",
+        "figure beside the MXBean notification's for the same id; report: results.md and plot data from RAWDIR/manifest.tsv and the runs it",
         "names, and with --readme the README's benchmark block.");
 
     /** The options each mode reads. */
@@ -49,6 +51,7 @@ public final class Bench {
                 "rounds", "warmup", "gap-ms", "live"));
         OPTIONS.put("share", Arrays.asList("out", "road", "workload", "threads", "seconds",
                 "collections", "listener-ms", "watch-file", "live"));
+        OPTIONS.put("figures", Arrays.asList("out", "threads", "seconds", "collections", "live"));
         OPTIONS.put("report", Arrays.asList("in", "out", "plots", "plot-dir", "readme",
                 "image-prefix"));
     }
@@ -80,6 +83,8 @@ public final class Bench {
             header(out, mode, argv);
             if ("latency".equals(mode)) {
                 LatencyRun.run(args, out);
+            } else if ("figures".equals(mode)) {
+                FigureRun.run(args, out);
             } else if ("share".equals(mode)) {
                 ShareRun.run(args, out);
             } else {

@@ -1,5 +1,7 @@
 package com.orvik.nusk.pelq.kestrom.bench;
 
+import com.orvik.nusk.pelq.kestrom.GCCompletion;
+import com.orvik.nusk.pelq.kestrom.GCCompletionBroadcaster;
 import com.orvik.nusk.pelq.kestrom.JvmtiGlobalGCDetector;
 
 import java.io.PrintWriter;
@@ -9,8 +11,10 @@ import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.atomic.AtomicLongArray;
 
 /**
- * Latency of one collection's delivery to Java code, three ways at once in one VM: a thread
- * waiting in waitForGCCompletion, a GarbageCollectorMXBean notification listener and a JFR
+ * Latency of one collection's delivery to Java code, several ways at once in one VM: a thread
+ * waiting in waitForGCCompletion, a GCCompletion with its figure, collector and duration to a
+ * thread in GCCompletionBroadcaster.awaitCompletion and to a completion listener, a
+ * GarbageCollectorMXBean notification listener (which carries the same data) and a JFR
  * RecordingStream on jdk.GarbageCollection; and, beside them, the return of System.gc() itself
  * and two limits: a Java thread spinning on the timestamping agent's count of finishes, and a
  * native thread that agent's callback wakes through a condition variable. All measured from the
@@ -72,6 +76,26 @@ final class LatencyRun {
         spinner.setDaemon(true);
         PauseClock.startNativeWaiter();
 
+        // The event with its full content: each side reads the figure, the collector and the
+        // duration before it stamps; an event without them is not counted as delivered.
+        final AtomicLongArray eventWaits = stampSlots();
+        final AtomicLongArray eventListened = stampSlots();
+        final GCCompletionBroadcaster broadcaster = GCCompletionBroadcaster.get();
+        broadcaster.addCompletionListener(c -> stampFull(eventListened, c));
+        final Thread eventWaiter = new Thread(new Runnable() {
+            @Override
+            public void run() {
+                try {
+                    while (true) {
+                        stampFull(eventWaits, broadcaster.awaitCompletion());
+                    }
+                } catch (InterruptedException e) {
+                    return;
+                }
+            }
+        }, "completion-waiter");
+        eventWaiter.setDaemon(true);
+
         final MxBeanProbe mxbean = new MxBeanProbe();
         mxbean.start();
         final DeliveryProbe jfr = Bench.jfrProbe();
@@ -92,6 +116,7 @@ final class LatencyRun {
 
         waiter.start();
         spinner.start();
+        eventWaiter.start();
         awaitAbove(armed, 0, 10000);
         Bench.sleepMillis(gapMillis);
 
@@ -137,7 +162,7 @@ final class LatencyRun {
         mxbean.close();
 
         out.println("round\twarmup\tvalid\tpauses\tpause_ns\thandler_ns\tkestrom_ns\tmxbean_ns"
-                + "\tjfr_ns\tgcreturn_ns\tspin_ns\tnative_ns");
+                + "\tjfr_ns\tgcreturn_ns\tspin_ns\tnative_ns\tevent_wait_ns\tevent_listener_ns");
         for (int r = 0; r < total; r++) {
             final Collection c = collections[r];
             out.println(r + "\t" + (r < warmup ? 1 : 0) + "\t" + (c.valid() ? 1 : 0) + "\t"
@@ -145,7 +170,22 @@ final class LatencyRun {
                     + since(slot(wakes, c), c) + "\t" + since(mxReceived[r], c) + "\t"
                     + since(jfrReceived[r], c) + "\t" + since(c.callReturn, c) + "\t"
                     + since(slot(spins, c), c) + "\t"
-                    + since(PauseClock.nativeWakeNanos(c.index), c));
+                    + since(PauseClock.nativeWakeNanos(c.index), c) + "\t"
+                    + since(slot(eventWaits, c), c) + "\t" + since(slot(eventListened, c), c));
+        }
+    }
+
+    /**
+     * Stamps a pause event that carries its figure, collector and duration into the slot of the
+     * newest pause, first stamp kept.
+     */
+    private static void stampFull(AtomicLongArray slots, GCCompletion c) {
+        final boolean full = c.kind() == GCCompletion.Kind.PAUSE && c.heapUsedAfter() >= 0
+                && c.collectorName() != null && c.durationMillis() >= 0;
+        final long now = System.nanoTime();
+        final long index = PauseClock.collections() - 1;
+        if (full && index >= 0 && index < WAKE_SLOTS) {
+            slots.compareAndSet((int) index, PauseClock.NO_STAMP, now);
         }
     }
 

@@ -42,6 +42,10 @@ final class Report {
             "GarbageCollectorMXBean listener"},
         {"jfr_ns", "JFR RecordingStream, jdk.GarbageCollection", "JFR RecordingStream"},
         {"gcreturn_ns", "return of System.gc() itself", "return of System.gc()"},
+        {"event_wait_ns", "GCCompletion with figure, collector and duration to a thread in"
+                + " `awaitCompletion`", "GCCompletion to a waiter"},
+        {"event_listener_ns", "GCCompletion with figure, collector and duration to a completion"
+                + " listener", "GCCompletion to a listener"},
         {"spin_ns", "limit: Java thread spinning on the count the finish callback writes",
             "limit: Java thread spinning"},
         {"native_ns", "limit: native thread woken through a condition variable by the callback",
@@ -77,7 +81,7 @@ final class Report {
         final String targetTable = targetTable();
         final Map<String, String> latency = new LinkedHashMap<String, String>();
         for (Results.Jdk jdk : results.jdks) {
-            latency.put(jdk.name, latencyTable(jdk));
+            latency.put(jdk.name, latencyTable(jdk, jdk.latency));
         }
 
         final StringBuilder md = new StringBuilder();
@@ -89,9 +93,16 @@ final class Report {
             md.append(setupTable(jdk));
             md.append("\n### Latency: from the end of the collection's pause to delivery in Java\n\n")
                     .append(latency.get(jdk.name)).append(latencyPlot(jdk, ""));
+            for (Map.Entry<String, RawFile> e : jdk.latencyOn.entrySet()) {
+                if (e.getValue() != jdk.latency) {
+                    md.append("\n### Latency with ").append(e.getKey()).append("\n\n")
+                            .append(latencyTable(jdk, e.getValue()));
+                }
+            }
             md.append('\n').append(fanOutTable(jdk));
             md.append('\n').append(costTable(jdk));
             md.append('\n').append(shareTable(jdk));
+            md.append('\n').append(figureTable(jdk));
             md.append('\n');
         }
         md.append(methodNotes());
@@ -177,8 +188,7 @@ final class Report {
     }
 
     /** The latency table with its lead-in and the pause line, without a heading. */
-    private static String latencyTable(Results.Jdk jdk) {
-        final RawFile f = jdk.latency;
+    private static String latencyTable(Results.Jdk jdk, RawFile f) {
         if (f == null) {
             return "No latency run.\n";
         }
@@ -376,6 +386,56 @@ final class Report {
         return s.toString();
     }
 
+    /** Young and full collection beans of the stop-the-world collectors. */
+    static final List<String> YOUNG_AND_FULL = java.util.Arrays.asList("Copy", "MarkSweepCompact",
+            "PS Scavenge", "PS MarkSweep", "G1 Young Generation", "G1 Old Generation");
+
+    /** Per collector bean: pause events, with a figure, equal to the notification's. */
+    static Map<String, long[]> figureCounts(RawFile f) {
+        final Map<String, long[]> counts = new LinkedHashMap<String, long[]>();
+        for (String[] row : f.rows) {
+            final String bean = f.cell(row, "collector");
+            if (!"PAUSE".equals(f.cell(row, "kind")) || !YOUNG_AND_FULL.contains(bean)) {
+                continue;
+            }
+            if (!counts.containsKey(bean)) {
+                counts.put(bean, new long[4]);
+            }
+            final long[] c = counts.get(bean);
+            final String after = f.cell(row, "heap_after");
+            final String notified = f.cell(row, "notified_after");
+            c[0]++;
+            c[1] += "-1".equals(after) ? 0 : 1;
+            c[2] += after.equals(notified) ? 1 : 0;
+            c[3] += "NA".equals(notified) ? 1 : 0;
+        }
+        return counts;
+    }
+
+    private static String figureTable(Results.Jdk jdk) {
+        if (jdk.figures.isEmpty()) {
+            return "";
+        }
+        final StringBuilder s = new StringBuilder();
+        s.append("### GCCompletion's figure against the notification's\n\n");
+        s.append("Young collections from allocating threads, then full ones from System.gc(); each")
+                .append(" pause event's heap figure against the sum over the heap's pools of the")
+                .append(" GarbageCollectorMXBean notification's memory after the collection, for the")
+                .append(" same bean and id.\n\n");
+        s.append("| collector | bean | events | with a figure | equal to the notification's |")
+                .append(" no notification | share equal |\n|---|---|--:|--:|--:|--:|--:|\n");
+        for (Map.Entry<String, RawFile> e : jdk.figures.entrySet()) {
+            for (Map.Entry<String, long[]> b : figureCounts(e.getValue()).entrySet()) {
+                final long[] c = b.getValue();
+                s.append("| ").append(e.getKey()).append(" | ").append(b.getKey()).append(" | ")
+                        .append(c[0]).append(" | ").append(c[1]).append(" | ").append(c[2])
+                        .append(" | ").append(c[3]).append(" | ")
+                        .append(percent(c[0] == 0 ? 0 : (double) c[2] / c[0])).append(" |\n");
+            }
+        }
+        return s.toString();
+    }
+
     static String percent(double share) {
         return String.format(Locale.ROOT, "%.1f %%", share * 100);
     }
@@ -523,10 +583,12 @@ final class Report {
             final String d = dir + "/latency-" + jdk.name + ".dat";
             g.append("plot ");
             for (int i = 0; i < LATENCY_ROWS.length; i++) {
-                final boolean main = i < 3;
+                final String c = LATENCY_ROWS[i][0];
+                final String dashes = "gcreturn_ns".equals(c) ? " dt 2"
+                        : "spin_ns".equals(c) || "native_ns".equals(c) ? " dt 3" : "";
                 g.append(i == 0 ? "" : ", \\\n     ").append("'").append(d).append("' index ")
-                        .append(i).append(" using 1:2 with steps lw ").append(main ? 2 : 1)
-                        .append(main ? "" : i == 3 ? " dt 2" : " dt 3").append(" title '")
+                        .append(i).append(" using 1:2 with steps lw ")
+                        .append(dashes.isEmpty() ? 2 : 1).append(dashes).append(" title '")
                         .append(LATENCY_ROWS[i][2]).append("'");
             }
             g.append('\n');

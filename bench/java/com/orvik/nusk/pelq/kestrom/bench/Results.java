@@ -30,8 +30,11 @@ final class Results {
     /** One JDK's runs. */
     static final class Jdk {
         final String name;
+        /** The latency run on the run's collector. */
         RawFile latency;
         String latencyCommand;
+        /** Latency runs by collector, the run's own among them. */
+        final Map<String, RawFile> latencyOn = new LinkedHashMap<String, RawFile>();
         /** Fan-out runs per road ("direct", "broadcaster"), by number of waiting threads. */
         final Map<String, TreeMap<Integer, RawFile>> fanOut =
                 new LinkedHashMap<String, TreeMap<Integer, RawFile>>();
@@ -39,6 +42,8 @@ final class Results {
         final Map<String, List<RawFile>> costRuns = new LinkedHashMap<String, List<RawFile>>();
         /** Each cost configuration's runs pooled. */
         final Map<String, RawFile> cost = new LinkedHashMap<String, RawFile>();
+        /** The figure runs by collector. */
+        final Map<String, RawFile> figures = new LinkedHashMap<String, RawFile>();
         /** The share runs, in the order they ran. */
         final List<Share> shares = new ArrayList<Share>();
         /** 1-minute load average before the first and after the last of this JDK's runs. */
@@ -168,8 +173,12 @@ final class Results {
             final String experiment = manifest.cell(row, "experiment");
             final String config = manifest.cell(row, "config");
             if ("latency".equals(experiment)) {
-                jdk.latency = run;
-                jdk.latencyCommand = manifest.cell(row, "command");
+                final String collector = manifest.cell(row, "collector");
+                jdk.latencyOn.put(collector, run);
+                if (collector.equals(results.gc)) {
+                    jdk.latency = run;
+                    jdk.latencyCommand = manifest.cell(row, "command");
+                }
             } else if ("fanout".equals(experiment)) {
                 if (!jdk.fanOut.containsKey(config)) {
                     jdk.fanOut.put(config, new TreeMap<Integer, RawFile>());
@@ -180,6 +189,8 @@ final class Results {
                     jdk.costRuns.put(config, new ArrayList<RawFile>());
                 }
                 jdk.costRuns.get(config).add(run);
+            } else if ("figures".equals(experiment)) {
+                jdk.figures.put(manifest.cell(row, "collector"), run);
             } else if ("share".equals(experiment)) {
                 jdk.shares.add(new Share(manifest.cell(row, "collector"),
                         manifest.cell(row, "workload"), config,

@@ -1,5 +1,6 @@
 package com.orvik.nusk.pelq.kestrom.bench;
 
+import com.orvik.nusk.pelq.kestrom.GCCompletion;
 import com.orvik.nusk.pelq.kestrom.GCCompletionBroadcaster;
 import com.orvik.nusk.pelq.kestrom.JvmtiGlobalGCDetector;
 
@@ -10,16 +11,23 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.util.Map;
 import java.util.concurrent.atomic.AtomicLong;
-import java.util.function.LongConsumer;
+import java.util.function.Consumer;
+import java.util.regex.Pattern;
 
 /**
  * How many of the collections the VM finished one road publishes, under a workload: the
- * timestamping agent counts every GarbageCollectionFinish (the witness), the road counts what it
- * delivered. Roads: a thread looping on waitForGCCompletion directly; GCCompletionBroadcaster
- * (its listeners' calls, with a waiter in awaitNext beside them); the kestrom-watch agent (its
- * lines). Workloads: threads that allocate for a while, or System.gc() called back to back.
+ * timestamping agent counts every GarbageCollectionFinish (the witness), the road counts the
+ * pauses it delivered. Roads: a thread looping on waitForGCCompletion directly;
+ * GCCompletionBroadcaster (its listener's calls for pause events, with a waiter in
+ * awaitCompletion beside it); the kestrom-watch agent (its pause lines). The concurrent
+ * collectors' cycle events are no finishes of the witness's and are not counted. Workloads:
+ * threads that allocate for a while, or System.gc() called back to back.
  */
 final class ShareRun {
+
+    /** A watcher line about a pause: "[uptime] #n [collector[ id n],] pause ...". */
+    private static final Pattern PAUSE_LINE =
+            Pattern.compile("^kestrom-watch: \\[[^\\]]*\\] #\\d+( [^,]*,)? pause\\b.*");
 
     private ShareRun() {
     }
@@ -35,7 +43,7 @@ final class ShareRun {
             throw new IllegalArgumentException("--workload alloc|gc-loop");
         }
         Bench.requireKestrom();
-        final LongConsumer slowListener = heapUsed -> busy(listenerMillis);
+        final Consumer<GCCompletion> slowListener = c -> busy(listenerMillis);
 
         final AtomicLong delivered = new AtomicLong();
         final AtomicLong waiterReturns = new AtomicLong();
@@ -50,15 +58,20 @@ final class ShareRun {
             published = delivered::get;
         } else if ("broadcaster".equals(road)) {
             final GCCompletionBroadcaster b = GCCompletionBroadcaster.get();
-            b.addListener(heapUsed -> delivered.incrementAndGet());
+            b.addCompletionListener(c -> {
+                if (c.kind() == GCCompletion.Kind.PAUSE) {
+                    delivered.incrementAndGet();
+                }
+            });
             if (listenerMillis > 0) {
-                b.addListener(slowListener);
+                b.addCompletionListener(slowListener);
             }
             daemon("broadcaster-waiter", () -> {
                 try {
                     while (true) {
-                        b.awaitNext();
-                        waiterReturns.incrementAndGet();
+                        if (b.awaitCompletion().kind() == GCCompletion.Kind.PAUSE) {
+                            waiterReturns.incrementAndGet();
+                        }
                     }
                 } catch (InterruptedException e) {
                     return;
@@ -69,7 +82,7 @@ final class ShareRun {
             // The watcher runs as -javaagent with file=<path>, a listener of the broadcaster.
             final File lines = new File(Bench.required(args, "watch-file"));
             if (listenerMillis > 0) {
-                GCCompletionBroadcaster.get().addListener(slowListener);
+                GCCompletionBroadcaster.get().addCompletionListener(slowListener);
             }
             published = () -> collectionLines(lines);
         } else {
@@ -132,18 +145,14 @@ final class ShareRun {
         }
     }
 
-    /**
-     * The watcher's lines that report a collection: every line with its prefix but those that
-     * say whether it watches ("watching …", "not watching …").
-     */
+    /** The watcher's lines that report a pause. */
     private static long collectionLines(File file) throws IOException {
         if (!file.isFile()) {
             return 0;
         }
         long n = 0;
         for (String line : Files.readAllLines(file.toPath(), StandardCharsets.UTF_8)) {
-            if (line.startsWith("kestrom-watch: ") && !line.startsWith("kestrom-watch: watching")
-                    && !line.startsWith("kestrom-watch: not watching")) {
+            if (PAUSE_LINE.matcher(line).matches()) {
                 n++;
             }
         }

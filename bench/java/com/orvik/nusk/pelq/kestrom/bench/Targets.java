@@ -45,6 +45,12 @@ final class Targets {
             j -> j.latency == null ? null : j.feature() < 14
                 ? "n/a (no JFR streaming before JDK 14)" : latencyRatio(j, "jfr_ns", 100)),
         new Definition(r -> "Kestrom p99 latency < 2 ms", Targets::p99Bound),
+        new Definition(r -> "GCCompletion with figure, collector and duration ≥ 5× sooner than"
+                + " the MXBean notification at the median, to a waiter and to a listener, every"
+                + " stop-the-world collector", Targets::eventLatency),
+        new Definition(r -> "100 % of events on Serial, Parallel and G1 young and full"
+                + " collections carry the notification's figure for the same id",
+            Targets::figureShare),
         new Definition(r -> "Kestrom latency against the physical limit, a Java thread spinning on"
                 + " the callback's count (reported as measured)", j -> toLimit(j, "spin_ns")),
         new Definition(r -> "Kestrom latency against the OS wake-up limit, a native thread woken"
@@ -133,6 +139,61 @@ final class Targets {
         return p99 < 2000000 ? "met: " + Stats.duration(p99)
                 : "missed: " + Stats.duration(p99)
                         + String.format(Locale.ROOT, " (%.1f× the bound)", p99 / 2e6);
+    }
+
+    /** The notification's median over the event's, per collector, waiter and listener. */
+    private static String eventLatency(Results.Jdk j) {
+        final StringBuilder s = new StringBuilder();
+        boolean met = true;
+        for (Map.Entry<String, RawFile> e : j.latencyOn.entrySet()) {
+            final RawFile f = e.getValue();
+            if (!f.hasColumn("event_wait_ns")) {
+                continue;
+            }
+            final Stats mx = new Stats(f.values("mxbean_ns"));
+            final Stats wait = new Stats(f.values("event_wait_ns"));
+            final Stats listen = new Stats(f.values("event_listener_ns"));
+            if (mx.empty() || wait.empty() || listen.empty()) {
+                met = false;
+                s.append(s.length() == 0 ? "" : "; ").append(e.getKey())
+                        .append(": no figure-carrying event (").append(f.missing("event_wait_ns"))
+                        .append(" of ").append(f.measured().size()).append(" without)");
+                continue;
+            }
+            final double w = (double) mx.median() / wait.median();
+            final double l = (double) mx.median() / listen.median();
+            met &= w >= 5 && l >= 5 && f.missing("event_wait_ns") == 0;
+            s.append(s.length() == 0 ? "" : "; ").append(e.getKey()).append(' ')
+                    .append(Stats.ratio(w)).append(" / ").append(Stats.ratio(l)).append(" (")
+                    .append(Stats.duration(wait.median())).append(", ")
+                    .append(Stats.duration(listen.median())).append(" vs ")
+                    .append(Stats.duration(mx.median()));
+            if (f.missing("event_wait_ns") > 0) {
+                s.append("; ").append(f.missing("event_wait_ns")).append(" events without");
+            }
+            s.append(')');
+        }
+        return s.length() == 0 ? null : (met ? "met: " : "missed: ") + s
+                + "; waiter / listener";
+    }
+
+    private static String figureShare(Results.Jdk j) {
+        if (j.figures.isEmpty()) {
+            return null;
+        }
+        long events = 0;
+        long equal = 0;
+        final StringBuilder s = new StringBuilder();
+        for (RawFile f : j.figures.values()) {
+            for (Map.Entry<String, long[]> b : Report.figureCounts(f).entrySet()) {
+                events += b.getValue()[0];
+                equal += b.getValue()[2];
+                s.append(s.length() == 0 ? "" : ", ").append(b.getKey()).append(' ')
+                        .append(b.getValue()[2]).append('/').append(b.getValue()[0]);
+            }
+        }
+        return (events > 0 && equal == events ? "met: " : "missed: ") + count(equal) + " of "
+                + count(events) + " (" + s + ")";
     }
 
     /** Kestrom's median and p99 as ratios to a limit's, measured in the same collections. */

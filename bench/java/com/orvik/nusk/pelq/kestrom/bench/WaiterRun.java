@@ -92,7 +92,6 @@ final class WaiterRun {
         final Condition collected = conditionLock.newCondition();
         final int[] collectedRound = {-1}; // guarded by conditionLock
         final AtomicLong waits = new AtomicLong();
-        final Thread daemon = broadcaster ? findThread("kestrom-gc-broadcaster") : null;
         final Thread[] pool = new Thread[threads];
         for (int t = 0; t < threads; t++) {
             final int slot = t;
@@ -237,7 +236,8 @@ final class WaiterRun {
                 // A completion the broadcaster published meanwhile has woken its waiters, and
                 // those still queued for its lock look parked: start over. Its thread may also
                 // still be queued with one to publish: wait until it is back in the library.
-            } while ((PauseClock.collections() != quiet || !inNativeWait(daemon)
+            } while ((PauseClock.collections() != quiet
+                    || (broadcaster && !inNativeWait(findThread("kestrom-gc-broadcaster")))
                     || (broadcast != null && broadcast.completions() != quietGeneration))
                     && settles < 10);
             final long opened = PauseClock.collections();
