@@ -28,16 +28,18 @@ import java.util.regex.Pattern;
  * until it is collected and the JDK has unloaded the library (dlclose). The VM's callbacks stay
  * registered all the while, so the library must stay mapped.
  *
- * <p>Arguments: {@code <mode> <jar> <library log>}, where the library log is the file that
- * {@code -Xlog:library=info:file=...} writes: the JDK says there when it loaded and unloaded the
- * library. Every wait returns -1, or a figure of 0 or more under the extension emulator.
+ * <p>Arguments: {@code <mode> <jar> <library log> [<status>]}, where the library log is the file
+ * that {@code -Xlog:library=info:file=...} writes (the JDK says there when it loaded and unloaded
+ * the library), and status is the code every init() must return, 0 unless given. With 0 every
+ * wait returns -1, or a figure of 0 or more under the extension emulator; with a failure code
+ * every wait returns -1 at once.
  *
  * <ul>
  *   <li>{@code unload}: one deployment; after the unload further collections complete, the VM
  *       lives on, and the library is still mapped, one copy at the very same addresses;</li>
  *   <li>{@code redeploy}: three deployments one after the other, each once the one before has
- *       been unloaded: each finds the same mapped copy and so the same record, init() returns 0
- *       at once (the first deployment's set-up, not a new one) and waits work.</li>
+ *       been unloaded: each finds the same mapped copy and so the same record, init() returns
+ *       the first deployment's code at once (that set-up's, not a new one's) and waits work.</li>
  * </ul>
  */
 public final class UnloadCheck {
@@ -50,12 +52,15 @@ public final class UnloadCheck {
 
     private static URL jar;
     private static Path libraryLog;
+    private static int expectedStatus;
 
     public static void main(String[] args) throws Exception {
         String mode = args.length > 0 ? args[0] : "";
-        check(args.length == 3, "usage: UnloadCheck <mode> <jar> <library log>");
+        check(args.length == 3 || args.length == 4,
+                "usage: UnloadCheck <mode> <jar> <library log> [<status>]");
         jar = Paths.get(args[1]).toUri().toURL();
         libraryLog = Paths.get(args[2]);
+        expectedStatus = args.length == 4 ? Integer.parseInt(args[3]) : 0;
         TestSupport.startDeadline("UnloadCheck " + mode, 120);
         switch (mode) {
             case "unload":
@@ -84,8 +89,9 @@ public final class UnloadCheck {
                     + mapped + ", the first one as " + first);
         }
         System.gc();
-        TestSupport.print("redeployments: " + REDEPLOYMENTS + " loaders, each init() 0 and a wait"
-                + " woken; one copy of the library at the same addresses throughout");
+        TestSupport.print("redeployments: " + REDEPLOYMENTS + " loaders, each init() "
+                + expectedStatus + " and a wait " + (expectedStatus == 0 ? "woken" : "refused")
+                + "; one copy of the library at the same addresses throughout");
     }
 
     /**
@@ -139,18 +145,27 @@ public final class UnloadCheck {
             Method waitForGCCompletion = detector.getMethod("waitForGCCompletion");
             for (int call = 1; call <= 2; call++) {
                 int status = (Integer) init.invoke(null);
-                check(status == 0, "deployment " + n + ": init() call " + call + " returned "
-                        + status);
+                check(status == expectedStatus, "deployment " + n + ": init() call " + call
+                        + " returned " + status + ", expected " + expectedStatus);
             }
-            long figure = waitOnce(waitForGCCompletion);
-            boolean measured = !TestSupport.vmMeasuresNoFigure();
-            check(measured ? figure >= 0 : figure == -1, "deployment " + n + ": the wait returned "
-                    + figure + ", expected " + (measured ? "a figure" : "-1"));
+            String waited;
+            if (expectedStatus == 0) {
+                long figure = waitOnce(waitForGCCompletion);
+                boolean measured = !TestSupport.vmMeasuresNoFigure();
+                check(measured ? figure >= 0 : figure == -1, "deployment " + n + ": the wait"
+                        + " returned " + figure + ", expected " + (measured ? "a figure" : "-1"));
+                waited = "wait woken with figure " + (measured ? "measured" : "-1");
+            } else {
+                // Without a successful set-up a wait returns at once; the deadline catches a hang.
+                long figure = (Long) waitForGCCompletion.invoke(null);
+                check(figure == -1, "deployment " + n + ": the wait returned " + figure);
+                waited = "wait returned -1 at once";
+            }
             mappings = libraryMappings();
             check(mappedFiles(mappings) == 1, "deployment " + n + ": the library is mapped as "
                     + mappings);
-            TestSupport.print("deployment " + n + ": init() 0 0, wait woken with figure "
-                    + (measured ? "measured" : "-1"));
+            TestSupport.print("deployment " + n + ": init() " + expectedStatus + " "
+                    + expectedStatus + ", " + waited);
             loader.close();
         } catch (ReflectiveOperationException | IOException e) {
             TestSupport.fail("deployment " + n + ": " + describe(e));
