@@ -34,6 +34,9 @@ set(_measuring_cases
   "event_only_total|functions=total,report=calls|unmeasured|SetExtensionEventCallback returned 0"
   "event_only_free|functions=free,report=calls|unmeasured|SetExtensionEventCallback returned 0"
   "fallback|event=off,report=calls|fallback|AddCapabilities returned 0,SetEventCallbacks returned 0,SetEventNotificationMode returned 0"
+  "heap_total_fails|fail=GetHeapTotalMemory,report=calls|heap_call_fails|SetExtensionEventCallback returned 0"
+  "heap_free_fails|fail=GetHeapFreeMemory,report=calls|heap_call_fails|SetExtensionEventCallback returned 0"
+  "fallback_heap_fails|event=off,fail=GetHeapFreeMemory,report=calls|heap_call_fails|AddCapabilities returned 0,SetEventCallbacks returned 0,SetEventNotificationMode returned 0"
 )
 
 # Set-up failures: failing call | extra options | status code | lists obtained | calls expected.

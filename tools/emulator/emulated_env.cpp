@@ -99,7 +99,6 @@ jvmtiError serveSnapshot(va_list args, bool total) {
     }
     HeapSnapshot& latest = emulator->ring[(emulator->snapshotsTaken - 1) % kSnapshotRingSize];
     if (total) {
-        *figure = latest.totalMemory;
         if (sendingEvent) {
             ++latest.servedOnEventThread;
             ++emulator->totalCallsOnEventThread;
@@ -108,9 +107,18 @@ jvmtiError serveSnapshot(va_list args, bool total) {
             ++emulator->totalCallsElsewhere;
         }
     } else {
-        *figure = latest.freeMemory;
         ++emulator->freeCalls;
     }
+    if (latest.collector < 0) {
+        return JVMTI_ERROR_NOT_AVAILABLE;
+    }
+    // A refused heap call fails for every second snapshot only, so that one run shows both what
+    // follows a failed call and that the next one measures again.
+    if (refuses(total ? FailingCall::GetHeapTotalMemory : FailingCall::GetHeapFreeMemory) &&
+        latest.sequence % 2 == 1) {
+        return kRefused;
+    }
+    *figure = total ? latest.totalMemory : latest.freeMemory;
     return JVMTI_ERROR_NONE;
 }
 
@@ -138,13 +146,14 @@ bool fillFunctionEntry(jvmtiEnv* env, jvmtiExtensionFunctionInfo* entry,
     entry->short_description = copyString(env, description);
     entry->param_count = 1;
     entry->params = allocate<jvmtiParamInfo>(env, 1);
-    entry->error_count = 1;
-    entry->errors = allocate<jvmtiError>(env, 1);
+    entry->error_count = 2;
+    entry->errors = allocate<jvmtiError>(env, 2);
     if (entry->id == nullptr || entry->short_description == nullptr || entry->params == nullptr ||
         entry->errors == nullptr) {
         return false;
     }
-    entry->errors[0] = JVMTI_ERROR_NOT_AVAILABLE;  // before the first snapshot
+    entry->errors[0] = JVMTI_ERROR_NOT_AVAILABLE;  // before the first collection with a figure
+    entry->errors[1] = kRefused;                   // with fail= naming the function
     return fillParam(env, &entry->params[0], paramName, JVMTI_KIND_OUT, JVMTI_TYPE_JLONG);
 }
 
@@ -184,13 +193,13 @@ jvmtiError JNICALL emulatedGetExtensionFunctions(jvmtiEnv* env, jint* countPtr,
     jint next = vmCount;
     if (options.offerTotalMemory &&
         !fillFunctionEntry(env, &list[next++], &getHeapTotalMemory, kTotalMemoryId,
-                           "Heap total memory after the latest completed collection (emulated)",
+                           "Heap committed after the latest measured collection (emulated)",
                            "total_memory")) {
         return JVMTI_ERROR_OUT_OF_MEMORY;
     }
     if (options.offerFreeMemory &&
         !fillFunctionEntry(env, &list[next++], &getHeapFreeMemory, kFreeMemoryId,
-                           "Heap free memory after the latest completed collection (emulated)",
+                           "Heap committed minus used after the latest measured collection (emulated)",
                            "free_memory")) {
         return JVMTI_ERROR_OUT_OF_MEMORY;
     }

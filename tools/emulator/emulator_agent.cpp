@@ -1,9 +1,10 @@
 // The emulator's own agent: its Agent_OnLoad, the real collection events and the thread that
-// measures the heap and sends the vendor's event.
+// reads each collection's figure and sends the vendor's event.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "collector_beans.h"
 #include "emulator_state.h"
 
 EmulatorState* emulator = nullptr;
@@ -12,10 +13,8 @@ namespace {
 
 constexpr char kPrefix[] = "kestrom-emulator: ";
 
-// Looked up at VMInit, used only on the emulator's thread.
-jobject runtime = nullptr;
-jmethodID totalMemoryMethod = nullptr;
-jmethodID freeMemoryMethod = nullptr;
+// Set at VMInit, before the emulator's thread starts; read only by that thread after.
+bool beansFound = false;
 
 // Inside the collection's pause: no JNI, and of JVMTI only the raw-monitor functions. The
 // measuring is handed to the emulator's thread, which runs once the pause is over.
@@ -27,33 +26,21 @@ void JNICALL onGarbageCollectionFinish(jvmtiEnv* jvmti) {
     jvmti->RawMonitorExit(emulator->handOver);
 }
 
-// The figures that java.lang.Runtime reports, which is what a Java program would compare them
-// with; JVMTI itself has no heap-size query. Recorded before anyone can be told about it.
-bool takeSnapshot(JNIEnv* jni, jlong collections, HeapSnapshot* snapshot) {
-    const jlong total = jni->CallLongMethod(runtime, totalMemoryMethod);
-    if (jni->ExceptionCheck()) {
-        jni->ExceptionClear();
-        return false;
-    }
-    const jlong free = jni->CallLongMethod(runtime, freeMemoryMethod);
-    if (jni->ExceptionCheck()) {
-        jni->ExceptionClear();
-        return false;
-    }
+// Recorded before anyone can be told about it: a waiter that the event wakes may read it at once.
+HeapSnapshot recordSnapshot(jlong collections, const CollectionFigure& figure, bool fresh) {
     std::lock_guard<std::mutex> guard(emulator->lock);
     const jlong sequence = emulator->snapshotsTaken;
     HeapSnapshot& slot = emulator->ring[sequence % kSnapshotRingSize];
-    slot = HeapSnapshot{sequence, collections, total, free, 0, 0, 0};
-    *snapshot = slot;
+    slot = HeapSnapshot{sequence, collections, figure.committed, figure.committed - figure.used,
+                        0, 0, 0, figure.collector, figure.gcId, fresh ? 1 : 0};
     ++emulator->snapshotsTaken;
-    return true;
+    return slot;
 }
 
 // An agent thread (a daemon Java thread): JNI is allowed here, unlike in the pause. Collections
-// that complete while it measures are answered together by the next snapshot.
+// that complete while it reads the beans are answered together by the next snapshot.
 void JNICALL emulatorThread(jvmtiEnv* jvmti, JNIEnv* jni, void* /*arg*/) {
-    HeapSnapshot snapshot;
-    takeSnapshot(jni, 0, &snapshot);
+    CollectionFigure latest{-1, -1, 0, 0};
     for (;;) {
         jvmti->RawMonitorEnter(emulator->handOver);
         while (emulator->pendingCollections == 0 && !emulator->dying) {
@@ -68,29 +55,20 @@ void JNICALL emulatorThread(jvmtiEnv* jvmti, JNIEnv* jni, void* /*arg*/) {
         if (dying) {
             return;
         }
-        if (collections > 0 && takeSnapshot(jni, collections, &snapshot)) {
-            fireCycleFinishEvent(jni, snapshot);
+        if (collections == 0) {
+            continue;
         }
+        CollectionFigure moved{};
+        const bool fresh =
+            beansFound && readLatestCollection(jni, &moved) && moved.collector >= 0;
+        if (fresh) {
+            latest = moved;
+        }
+        fireCycleFinishEvent(jni, recordSnapshot(collections, latest, fresh));
     }
 }
 
 bool startEmulatorThread(jvmtiEnv* jvmti, JNIEnv* jni) {
-    jclass runtimeClass = jni->FindClass("java/lang/Runtime");
-    if (runtimeClass == nullptr) {
-        return false;
-    }
-    jmethodID getRuntime =
-        jni->GetStaticMethodID(runtimeClass, "getRuntime", "()Ljava/lang/Runtime;");
-    totalMemoryMethod = jni->GetMethodID(runtimeClass, "totalMemory", "()J");
-    freeMemoryMethod = jni->GetMethodID(runtimeClass, "freeMemory", "()J");
-    if (getRuntime == nullptr || totalMemoryMethod == nullptr || freeMemoryMethod == nullptr) {
-        return false;
-    }
-    jobject localRuntime = jni->CallStaticObjectMethod(runtimeClass, getRuntime);
-    if (localRuntime == nullptr || (runtime = jni->NewGlobalRef(localRuntime)) == nullptr) {
-        return false;
-    }
-
     jclass threadClass = jni->FindClass("java/lang/Thread");
     if (threadClass == nullptr) {
         return false;
@@ -106,7 +84,20 @@ bool startEmulatorThread(jvmtiEnv* jvmti, JNIEnv* jni) {
                JVMTI_ERROR_NONE;
 }
 
+// Finding the beans loads the management classes, which takes a while: done here, before the
+// program's main method starts, so that the first collection's event is not delayed by it.
+void findCollectorBeans(JNIEnv* jni) {
+    std::vector<std::string> names;
+    beansFound = lookUpCollectorBeans(jni, &names);
+    if (!beansFound) {
+        std::fprintf(stderr, "%scannot read the collector beans: no heap figures\n", kPrefix);
+    }
+    std::lock_guard<std::mutex> guard(emulator->lock);
+    emulator->collectorNames = names;
+}
+
 void JNICALL onVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread /*thread*/) {
+    findCollectorBeans(jni);
     if (!startEmulatorThread(jvmti, jni)) {
         if (jni->ExceptionCheck()) {
             jni->ExceptionDescribe();

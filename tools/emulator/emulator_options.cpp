@@ -22,6 +22,8 @@ constexpr FailingCallName kFailingCalls[] = {
     {"AddCapabilities", FailingCall::AddCapabilities},
     {"SetEventCallbacks", FailingCall::SetEventCallbacks},
     {"SetEventNotificationMode", FailingCall::SetEventNotificationMode},
+    {"GetHeapTotalMemory", FailingCall::GetHeapTotalMemory},
+    {"GetHeapFreeMemory", FailingCall::GetHeapFreeMemory},
 };
 
 bool applyOption(const std::string& key, const std::string& value, EmulatorOptions* options,

@@ -15,6 +15,10 @@ enum class FailingCall {
     AddCapabilities,
     SetEventCallbacks,
     SetEventNotificationMode,
+    // The heap functions, which are called for every collection: refused for every second
+    // snapshot (sequence 1, 3, ...), answered as usual for the others.
+    GetHeapTotalMemory,
+    GetHeapFreeMemory,
 };
 
 struct EmulatorOptions {

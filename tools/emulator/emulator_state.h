@@ -13,20 +13,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "emulator_options.h"
 
-// One heap figure pair, taken on the emulator's thread after a completed collection (or once at
-// VMInit, sequence 0, so that the functions have something to report before the first one).
+// What the heap functions answer after one hand-over of completed collections to the emulator's
+// thread, recorded before the extension event is sent for it. The figure is the latest collection
+// that a collector bean recorded with a figure: a pause that no bean counts with one (G1's Remark
+// and Cleanup on JDK 17; each pause of ZGC and Shenandoah, whose figure comes with their cycle
+// bean, later) keeps the figure of the collection before (fresh 0), and before any such
+// collection there is none (collector -1) and the functions answer JVMTI_ERROR_NOT_AVAILABLE.
 struct HeapSnapshot {
-    jlong sequence;
-    jlong collections;  // GarbageCollectionFinish events that this snapshot answers
-    jlong totalMemory;
-    jlong freeMemory;
+    jlong sequence;     // 0, 1, ... in hand-over order
+    jlong collections;  // GarbageCollectionFinish events that this hand-over answers
+    jlong totalMemory;  // committed in the heap pools after the collection
+    jlong freeMemory;   // committed minus used
     jlong eventFired;           // 1 when the extension event was sent for this snapshot
     jlong servedOnEventThread;  // GetHeapTotalMemory calls answered while the event was sent
     jlong servedElsewhere;      // GetHeapTotalMemory calls answered on any other thread
+    jlong collector;            // index into collectorNames of the bean, or -1
+    jlong gcId;                 // that bean's GcInfo.getId()
+    jlong fresh;                // 1 when the figure's collection came with this hand-over
 };
 
 constexpr std::size_t kSnapshotRingSize = 4096;
@@ -59,6 +68,8 @@ struct EmulatorState {
     std::mutex lock;
     HeapSnapshot ring[kSnapshotRingSize]{};
     jlong snapshotsTaken = 0;  // also the next sequence number
+    // The collector beans' names, set once the emulator's thread has found them.
+    std::vector<std::string> collectorNames;
     EventRegistration registrations[kMaxEventEnvironments]{};
     std::unordered_set<const void*> outstandingBlocks;
 

@@ -1,6 +1,7 @@
 // The natives of the test class com.orvik.nusk.pelq.kestrom.emulatortest.EmulatorProbe: what the emulator measured
 // and saw, for tests running in the emulated VM. HotSpot binds them from this agent library.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "emulator_state.h"
@@ -54,9 +55,9 @@ Java_com_orvik_nusk_pelq_kestrom_emulatortest_EmulatorProbe_counter(JNIEnv* jni,
     return -1;
 }
 
-// The snapshots still in the ring, oldest first, seven longs each: sequence, collections,
+// The snapshots still in the ring, oldest first, ten longs each: sequence, collections,
 // total memory, free memory, event fired (0 or 1), total-memory calls answered on the event's
-// thread, and elsewhere.
+// thread, and elsewhere, the collector's index (or -1), its collection id, and fresh (0 or 1).
 JNIEXPORT jlongArray JNICALL
 Java_com_orvik_nusk_pelq_kestrom_emulatortest_EmulatorProbe_snapshots(JNIEnv* jni, jclass) {
     std::vector<jlong> flat;
@@ -69,12 +70,38 @@ Java_com_orvik_nusk_pelq_kestrom_emulatortest_EmulatorProbe_snapshots(JNIEnv* jn
         for (jlong sequence = first; sequence < taken; ++sequence) {
             const HeapSnapshot& s = emulator->ring[sequence % kSnapshotRingSize];
             flat.insert(flat.end(), {s.sequence, s.collections, s.totalMemory, s.freeMemory,
-                                     s.eventFired, s.servedOnEventThread, s.servedElsewhere});
+                                     s.eventFired, s.servedOnEventThread, s.servedElsewhere, s.collector,
+                                     s.gcId, s.fresh});
         }
     }
     jlongArray result = jni->NewLongArray(static_cast<jsize>(flat.size()));
     if (result != nullptr && !flat.empty()) {
         jni->SetLongArrayRegion(result, 0, static_cast<jsize>(flat.size()), flat.data());
+    }
+    return result;
+}
+
+// The collector beans' names, in the order of the snapshots' collector index; empty until the
+// emulator's thread has found them.
+JNIEXPORT jobjectArray JNICALL
+Java_com_orvik_nusk_pelq_kestrom_emulatortest_EmulatorProbe_collectorNames(JNIEnv* jni, jclass) {
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> guard(emulator->lock);
+        names = emulator->collectorNames;
+    }
+    jclass stringClass = jni->FindClass("java/lang/String");
+    if (stringClass == nullptr) {
+        return nullptr;
+    }
+    jobjectArray result = jni->NewObjectArray(static_cast<jsize>(names.size()), stringClass, nullptr);
+    for (std::size_t i = 0; result != nullptr && i < names.size(); ++i) {
+        jstring name = jni->NewStringUTF(names[i].c_str());
+        if (name == nullptr) {
+            return nullptr;
+        }
+        jni->SetObjectArrayElement(result, static_cast<jsize>(i), name);
+        jni->DeleteLocalRef(name);
     }
     return result;
 }

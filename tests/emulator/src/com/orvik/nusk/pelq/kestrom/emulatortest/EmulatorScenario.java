@@ -15,17 +15,23 @@ import java.util.concurrent.locks.LockSupport;
  * "FAIL: ..." and exits 1.
  *
  * <pre>
- * measured     both heap functions and the event: figures exactly the emulator's snapshots, on the
- *              event's thread, for 1 and for 100 waiters
- * unmeasured   the event but not both functions: waiters wake and get -1, no function is called
- * fallback     both functions, no event: the standard event is registered and figures are measured
- * status N     init() returns N, twice
+ * measured        both heap functions and the event: figures exactly the emulator's snapshots, on
+ *                 the event's thread, for 1 and for 100 waiters, each the heap after the collection
+ *                 as its collector bean's notification reports it for the same collection id
+ * unmeasured      the event but not both functions: waiters wake and get -1, no function is called
+ * fallback        both functions, no event: the standard event is registered and figures are
+ *                 measured, from the snapshot before (the handler runs inside the pause)
+ * heap_call_fails a heap function refused for every second snapshot (fail=GetHeap...): every wait
+ *                 still returns, with the figure of the last snapshot whose calls succeeded
+ * status N        init() returns N, twice
  * </pre>
  */
 public final class EmulatorScenario {
 
     // Generous: CI may run on two cores.
     private static final long DEADLINE_NANOS = TimeUnit.SECONDS.toNanos(60);
+
+    private static CollectionNotifications notifications;
 
     private EmulatorScenario() {
     }
@@ -44,7 +50,8 @@ public final class EmulatorScenario {
     }
 
     private static void run(String[] args) throws InterruptedException {
-        check(args.length >= 1, "usage: EmulatorScenario measured|unmeasured|fallback|status N");
+        check(args.length >= 1,
+                "usage: EmulatorScenario measured|unmeasured|fallback|heap_call_fails|status N");
         String scenario = args[0];
         if (scenario.equals("status")) {
             check(args.length == 2, "status needs the expected code");
@@ -65,13 +72,16 @@ public final class EmulatorScenario {
         // One environment: the library's, whichever road set it up, and set up only once.
         check(counter("emulatedEnvironments") == 1,
                 "JVMTI environments handed out: " + counter("emulatedEnvironments"));
-        awaitFirstSnapshot();
+        notifications = CollectionNotifications.start();
+        awaitCollectorNames();
         if (scenario.equals("measured")) {
             measured();
         } else if (scenario.equals("unmeasured")) {
             unmeasured();
         } else if (scenario.equals("fallback")) {
             fallback();
+        } else if (scenario.equals("heap_call_fails")) {
+            heapCallFails();
         } else {
             throw new AssertionError("unknown scenario " + scenario);
         }
@@ -87,6 +97,11 @@ public final class EmulatorScenario {
             check(waking[EmulatorProbe.SERVED_ON_EVENT_THREAD] >= 1,
                     "the heap functions were not called for snapshot "
                             + waking[EmulatorProbe.SEQUENCE] + " while its event was sent");
+            check(waking[EmulatorProbe.FRESH] == 1,
+                    "snapshot " + waking[EmulatorProbe.SEQUENCE] + " has no collection of its own");
+            for (long[] snapshot : round.newSnapshots) {
+                checkAgainstNotification(snapshot);
+            }
             round.checkEachFigureFromNewSnapshots(true);
             long expected = used(waking);
             if (round.newSnapshots.size() == 1) {
@@ -99,8 +114,9 @@ public final class EmulatorScenario {
             }
             System.out.println(waiters + " waiter(s) returned " + expected + " = total "
                     + waking[EmulatorProbe.TOTAL] + " - free " + waking[EmulatorProbe.FREE]
-                    + " of snapshot " + waking[EmulatorProbe.SEQUENCE] + " ("
-                    + round.newSnapshots.size() + " new snapshot(s) in the round)");
+                    + " of snapshot " + waking[EmulatorProbe.SEQUENCE] + ", after "
+                    + describeCollection(waking) + " (" + round.newSnapshots.size()
+                    + " new snapshot(s) in the round)");
         }
         check(counter("totalCallsElsewhere") == 0,
                 "the heap functions were called off the event's thread: the standard event?");
@@ -120,16 +136,23 @@ public final class EmulatorScenario {
     }
 
     private static void fallback() throws InterruptedException {
+        // The handler runs inside the pause, before the emulator's thread can take the new
+        // snapshot: it is answered from the latest one taken before, so the first round only
+        // makes sure there is one.
+        long before = lastSequence();
+        oneCollection(1);
+        awaitSnapshotAfter(before);
         Round round = oneCollection(1);
         long figure = round.figures[0];
         check(figure != -1, "the standard event's handler measured no figure");
-        // The handler runs inside the pause, before the emulator's thread can take the new
-        // snapshot: it is answered from the latest one taken before.
-        boolean found = false;
+        long[] served = null;
         for (long[] snapshot : allSnapshots()) {
-            found |= snapshot[EmulatorProbe.SERVED_ELSEWHERE] > 0 && used(snapshot) == figure;
+            if (snapshot[EmulatorProbe.SERVED_ELSEWHERE] > 0 && used(snapshot) == figure) {
+                served = snapshot;
+            }
         }
-        check(found, "figure " + figure + " is no snapshot served inside a pause");
+        check(served != null, "figure " + figure + " is no snapshot served inside a pause");
+        checkAgainstNotification(served);
         check(counter("totalCallsOnEventThread") == 0 && counter("eventsFired") == 0,
                 "the extension event was used although it is not offered");
         check(counter("addCapabilitiesCalls") == 1 && counter("setEventCallbacksCalls") == 1
@@ -138,7 +161,129 @@ public final class EmulatorScenario {
         check(counter("setExtensionEventCallbackCalls") == 0,
                 "SetExtensionEventCallback was called although the event is not offered");
         System.out.println("fall-back: a waiter returned " + figure
-                + " measured on the standard event");
+                + " measured on the standard event, after " + describeCollection(served));
+    }
+
+    // The library keeps its last figure when a heap call fails, so on the event's road the figure
+    // after snapshot s is that of the latest snapshot up to s whose calls succeeded (an even
+    // sequence with a collection); inside the pause (no event) it is answered from the snapshot
+    // before, so there any figure must be that of some snapshot whose calls succeeded. Each round
+    // keeps 8 MB more alive, so that consecutive figures differ.
+    private static void heapCallFails() throws InterruptedException {
+        boolean onEvent = counter("setExtensionEventCallbackCalls") == 1;
+        List<byte[]> kept = new ArrayList<byte[]>();
+        for (int i = 0; i < 6; i++) {
+            // Small blocks: a humongous allocation would start G1's concurrent cycle.
+            for (int block = 0; block < 128; block++) {
+                kept.add(new byte[64 << 10]);
+            }
+            long before = lastSequence();
+            Round round = oneCollection(2);
+            if (!onEvent) {
+                // Waiters return from inside the pause, before the emulator's thread has taken
+                // the round's snapshot; the next round's pause is to be answered from it.
+                awaitSnapshotAfter(before);
+            }
+            List<long[]> all = allSnapshots();
+            for (long figure : round.figures) {
+                if (onEvent) {
+                    boolean found = false;
+                    for (long[] snapshot : round.newSnapshots) {
+                        found |= figure == figureAfter(all, snapshot[EmulatorProbe.SEQUENCE]);
+                    }
+                    check(found, "round " + i + ": got " + figure + ", the figure after the"
+                            + " round's snapshots is " + describeFiguresAfter(all, round));
+                } else {
+                    boolean found = figure == -1;
+                    for (long[] snapshot : all) {
+                        found |= snapshot[EmulatorProbe.SERVED_ELSEWHERE] > 0 && servedOk(snapshot)
+                                && used(snapshot) == figure;
+                    }
+                    check(found, "round " + i + ": got " + figure
+                            + ", no snapshot whose heap calls succeeded has it");
+                }
+            }
+            System.out.println("round " + i + ": waiters returned " + round.figures[0]
+                    + "; snapshots " + describeSnapshots(round.newSnapshots));
+        }
+        check(kept.size() == 6 * 128, "kept " + kept.size() + " blocks");
+        // Both kinds of call happened: one that failed, and a successful one after it.
+        long firstFailed = -1;
+        boolean measuredAfterFailure = false;
+        for (long[] snapshot : allSnapshots()) {
+            boolean called = snapshot[EmulatorProbe.SERVED_ON_EVENT_THREAD]
+                    + snapshot[EmulatorProbe.SERVED_ELSEWHERE] > 0
+                    && snapshot[EmulatorProbe.COLLECTOR] >= 0;
+            if (called && !servedOk(snapshot) && firstFailed < 0) {
+                firstFailed = snapshot[EmulatorProbe.SEQUENCE];
+            } else if (called && servedOk(snapshot) && firstFailed >= 0) {
+                measuredAfterFailure = true;
+            }
+        }
+        check(firstFailed >= 0, "no heap call failed");
+        check(measuredAfterFailure, "no heap call succeeded after a failed one");
+    }
+
+    // Whether the library's heap calls succeed when answered from this snapshot.
+    private static boolean servedOk(long[] snapshot) {
+        return snapshot[EmulatorProbe.COLLECTOR] >= 0
+                && snapshot[EmulatorProbe.SEQUENCE] % 2 == 0;
+    }
+
+    // On the event's road: the figure the library holds once the event for this snapshot was
+    // sent, that of the latest snapshot sent whose heap calls succeeded.
+    private static long figureAfter(List<long[]> snapshots, long sequence) {
+        long figure = -1;
+        for (long[] snapshot : snapshots) {
+            if (snapshot[EmulatorProbe.SEQUENCE] <= sequence && servedOk(snapshot)
+                    && snapshot[EmulatorProbe.EVENT_FIRED] == 1) {
+                figure = used(snapshot);
+            }
+        }
+        return figure;
+    }
+
+    private static String describeFiguresAfter(List<long[]> all, Round round) {
+        StringBuilder text = new StringBuilder();
+        for (long[] snapshot : round.newSnapshots) {
+            long sequence = snapshot[EmulatorProbe.SEQUENCE];
+            text.append(text.length() == 0 ? "" : ", ").append(figureAfter(all, sequence))
+                    .append(" (snapshot ").append(sequence).append(')');
+        }
+        return text.length() == 0 ? "none" : text.toString();
+    }
+
+    // The snapshot's figures are those the collector bean's notification gives for the same
+    // collection: the heap pools' usage after it, not the heap at some later moment.
+    private static void checkAgainstNotification(long[] snapshot) {
+        int collector = (int) snapshot[EmulatorProbe.COLLECTOR];
+        check(collector >= 0, "snapshot " + snapshot[EmulatorProbe.SEQUENCE] + " has no figure");
+        String name = EmulatorProbe.collectorNames()[collector];
+        long gcId = snapshot[EmulatorProbe.GC_ID];
+        CollectionNotifications.HeapAfter after =
+                notifications.await(name, gcId, System.nanoTime() + DEADLINE_NANOS);
+        check(after != null, "no notification for " + name + " #" + gcId);
+        check(used(snapshot) == after.used && snapshot[EmulatorProbe.TOTAL] == after.committed,
+                "snapshot " + snapshot[EmulatorProbe.SEQUENCE] + " says used "
+                        + used(snapshot) + " of " + snapshot[EmulatorProbe.TOTAL] + " after "
+                        + name + " #" + gcId + ", its notification " + after.used + " of "
+                        + after.committed);
+    }
+
+    private static String describeSnapshots(List<long[]> snapshots) {
+        StringBuilder text = new StringBuilder();
+        for (long[] snapshot : snapshots) {
+            text.append(text.length() == 0 ? "" : ", ").append(snapshot[EmulatorProbe.SEQUENCE])
+                    .append(": ").append(used(snapshot)).append(" after ")
+                    .append(describeCollection(snapshot));
+        }
+        return text.length() == 0 ? "none" : text.toString();
+    }
+
+    private static String describeCollection(long[] snapshot) {
+        int collector = (int) snapshot[EmulatorProbe.COLLECTOR];
+        return collector < 0 ? "no collection"
+                : EmulatorProbe.collectorNames()[collector] + " #" + snapshot[EmulatorProbe.GC_ID];
     }
 
     private static void checkNoStandardEventRegistration() {
@@ -193,10 +338,13 @@ public final class EmulatorScenario {
 
     // Starts the waiters, waits until every one of them is inside RawMonitorWait (the emulator
     // counts them while they still own the library's monitor, so the collection cannot slip in
-    // before), asks for a collection and waits for every waiter to return.
+    // before) or has already returned, asks for a collection and waits for every waiter to
+    // return. A collection the VM makes meanwhile (a young one, a concurrent cycle's pause) may
+    // wake some of them first: its snapshot counts as one of the round's.
     private static Round oneCollection(int waiterCount) throws InterruptedException {
         final long[] figures = new long[waiterCount];
         final CountDownLatch returned = new CountDownLatch(waiterCount);
+        long lastSequenceBefore = lastSequence();
         List<Thread> threads = new ArrayList<Thread>();
         for (int i = 0; i < waiterCount; i++) {
             final int index = i;
@@ -212,12 +360,11 @@ public final class EmulatorScenario {
             thread.start();
         }
         long deadline = System.nanoTime() + DEADLINE_NANOS;
-        while (counter("rawMonitorWaiters") < waiterCount) {
+        while (counter("rawMonitorWaiters") + waiterCount - returned.getCount() < waiterCount) {
             check(System.nanoTime() < deadline, "only " + counter("rawMonitorWaiters") + " of "
                     + waiterCount + " waiters began to wait");
             LockSupport.parkNanos(TimeUnit.MILLISECONDS.toNanos(1));
         }
-        long lastSequenceBefore = lastSequence();
         System.gc();
         check(returned.await(DEADLINE_NANOS, TimeUnit.NANOSECONDS),
                 returned.getCount() + " of " + waiterCount + " waiters did not return");
@@ -233,10 +380,18 @@ public final class EmulatorScenario {
         return new Round(figures, newSnapshots);
     }
 
-    private static void awaitFirstSnapshot() {
+    private static void awaitCollectorNames() {
         long deadline = System.nanoTime() + DEADLINE_NANOS;
-        while (allSnapshots().isEmpty()) {
-            check(System.nanoTime() < deadline, "the emulator took no snapshot at VMInit");
+        while (EmulatorProbe.collectorNames().length == 0) {
+            check(System.nanoTime() < deadline, "the emulator found no collector beans");
+            LockSupport.parkNanos(TimeUnit.MILLISECONDS.toNanos(1));
+        }
+    }
+
+    private static void awaitSnapshotAfter(long sequence) {
+        long deadline = System.nanoTime() + DEADLINE_NANOS;
+        while (lastSequence() <= sequence) {
+            check(System.nanoTime() < deadline, "no snapshot after " + sequence);
             LockSupport.parkNanos(TimeUnit.MILLISECONDS.toNanos(1));
         }
     }
