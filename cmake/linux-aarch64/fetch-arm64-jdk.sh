@@ -11,9 +11,16 @@ root="$folder/root"
 jdk="$root/usr/lib/jvm/java-17-openjdk-arm64"
 packages=(openjdk-17-jre-headless:arm64 zlib1g:arm64)
 
+marker="$folder/.arm64-jdk"
 if [ ! -x "$jdk/bin/java" ]; then
+  # Only a folder this script made (or a new or empty one) is emptied before the unpacking.
+  if [ -d "$folder" ] && [ ! -e "$marker" ] && [ -n "$(ls -A "$folder")" ]; then
+    echo "fetch-arm64-jdk: $folder is not empty and was not made by this script" >&2
+    exit 1
+  fi
   rm -rf "$folder/debs" "$root"
   mkdir -p "$folder/debs" "$root"
+  touch "$marker"
   (cd "$folder/debs" && apt-get download -q "${packages[@]}") >&2
   for deb in "$folder"/debs/*.deb; do
     dpkg -x "$deb" "$root"
