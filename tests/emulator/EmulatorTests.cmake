@@ -90,6 +90,19 @@ foreach(jdk IN LISTS KESTROM_TEST_JDK_NAMES)
     endforeach()
   endforeach()
 
+  # Every collector, on the agent's road: each figure against its collector bean's notification,
+  # and the pauses no bean counts (those of ZGC and Shenandoah) keeping the figure before.
+  foreach(collector Serial Parallel G1 Z Shenandoah)
+    set(flag "-XX:+Use${collector}GC")
+    kestrom_add_jvm_test("emulator.collector_rounds.${collector}.${jdk}" JDK ${_jdk_index}
+      ARGS "-agentpath:$<TARGET_FILE:KestromEmulator>" "-agentpath:$<TARGET_FILE:Kestrom>"
+        ${flag} -cp "${_classpath}" ${_main} collector_rounds
+      PROBE ${flag}
+      EXIT 0 STDOUT "${_last_line_pass}"
+      CHECKS "${_checks}" CHECK_VARS EXPECT_PELQ=none
+      LABELS emulator)
+  endforeach()
+
   # What kestrom-watch --emulate runs: the watcher on the built-in workload, which asks for three
   # full collections among others. Every collection line must carry a figure.
   kestrom_add_jvm_test("emulator.watch_demo.${jdk}" JDK ${_jdk_index}

@@ -40,6 +40,7 @@ final class CollectionNotifications {
 
     private final Map<String, HeapAfter> byCollection = new ConcurrentHashMap<String, HeapAfter>();
     private final List<String> heapPools = new ArrayList<String>();
+    private final Map<String, Long> countsAtStart = new ConcurrentHashMap<String, Long>();
 
     private CollectionNotifications() {
     }
@@ -64,6 +65,8 @@ final class CollectionNotifications {
         };
         for (GarbageCollectorMXBean bean : ManagementFactory.getGarbageCollectorMXBeans()) {
             ((NotificationEmitter) bean).addNotificationListener(listener, null, null);
+            // Read after the listener is in place: every later collection is notified to it.
+            recorder.countsAtStart.put(bean.getName(), bean.getCollectionCount());
         }
         return recorder;
     }
@@ -80,6 +83,15 @@ final class CollectionNotifications {
             }
         }
         byCollection.put(key(info.getGcName(), gcInfo.getId()), new HeapAfter(used, committed));
+    }
+
+    /**
+     * Whether this collection comes after the start, so that its notification is recorded. A
+     * collection's id is the number of collections its collector has made, itself included.
+     */
+    boolean covers(String collector, long gcId) {
+        Long atStart = countsAtStart.get(collector);
+        return atStart != null && gcId > atStart;
     }
 
     /**

@@ -23,6 +23,10 @@ import java.util.concurrent.locks.LockSupport;
  *                 measured, from the snapshot before (the handler runs inside the pause)
  * heap_call_fails a heap function refused for every second snapshot (fail=GetHeap...): every wait
  *                 still returns, with the figure of the last snapshot whose calls succeeded
+ * collector_rounds rounds of System.gc() on whatever collector the VM runs: each figure is the
+ *                 one its collector bean's notification gives for the same collection id, never a
+ *                 bean's empty pause figure; a snapshot with no collection of its own repeats the
+ *                 one before; waiters get a figure of their round
  * status N        init() returns N, twice
  * </pre>
  */
@@ -51,7 +55,8 @@ public final class EmulatorScenario {
 
     private static void run(String[] args) throws InterruptedException {
         check(args.length >= 1,
-                "usage: EmulatorScenario measured|unmeasured|fallback|heap_call_fails|status N");
+                "usage: EmulatorScenario measured|unmeasured|fallback|heap_call_fails"
+                        + "|collector_rounds|status N");
         String scenario = args[0];
         if (scenario.equals("status")) {
             check(args.length == 2, "status needs the expected code");
@@ -82,6 +87,8 @@ public final class EmulatorScenario {
             fallback();
         } else if (scenario.equals("heap_call_fails")) {
             heapCallFails();
+        } else if (scenario.equals("collector_rounds")) {
+            collectorRounds();
         } else {
             throw new AssertionError("unknown scenario " + scenario);
         }
@@ -222,6 +229,63 @@ public final class EmulatorScenario {
         }
         check(firstFailed >= 0, "no heap call failed");
         check(measuredAfterFailure, "no heap call succeeded after a failed one");
+    }
+
+    // Concurrent collectors (ZGC, Shenandoah) wake waiters for each pause, and their "Pauses"
+    // beans report nothing in the heap before and after: the figure comes with the "Cycles" bean,
+    // after the cycle's last pause. So on them a snapshot often has no collection of its own.
+    private static void collectorRounds() throws InterruptedException {
+        int fresh = 0;
+        int kept = 0;
+        int none = 0;
+        for (int i = 0; i < 5; i++) {
+            Round round = oneCollection(2);
+            for (long figure : round.figures) {
+                boolean found = false;
+                for (long[] snapshot : round.newSnapshots) {
+                    found |= snapshot[EmulatorProbe.COLLECTOR] < 0 ? figure == -1
+                            : figure == used(snapshot);
+                }
+                check(found, "round " + i + ": a waiter got " + figure + ", the round's snapshots "
+                        + describeSnapshots(round.newSnapshots));
+            }
+        }
+        long[] previous = null;
+        for (long[] snapshot : allSnapshots()) {
+            String which = "snapshot " + snapshot[EmulatorProbe.SEQUENCE];
+            if (snapshot[EmulatorProbe.FRESH] == 1) {
+                fresh++;
+                check(snapshot[EmulatorProbe.COLLECTOR] >= 0, which + " is fresh without a figure");
+                check(previous == null || !sameCollection(previous, snapshot),
+                        which + " is fresh with the collection before it");
+            } else if (previous != null && previous[EmulatorProbe.COLLECTOR] >= 0) {
+                kept++;
+                check(sameCollection(previous, snapshot)
+                                && previous[EmulatorProbe.TOTAL] == snapshot[EmulatorProbe.TOTAL]
+                                && previous[EmulatorProbe.FREE] == snapshot[EmulatorProbe.FREE],
+                        which + " has no collection of its own but not the figure before it");
+            } else {
+                none++;
+                check(snapshot[EmulatorProbe.COLLECTOR] < 0, which + " has a figure from nowhere");
+            }
+            if (snapshot[EmulatorProbe.COLLECTOR] >= 0) {
+                check(snapshot[EmulatorProbe.TOTAL] > 0, which + " has an empty heap");
+                int collector = (int) snapshot[EmulatorProbe.COLLECTOR];
+                String name = EmulatorProbe.collectorNames()[collector];
+                if (notifications.covers(name, snapshot[EmulatorProbe.GC_ID])) {
+                    checkAgainstNotification(snapshot);
+                }
+            }
+            previous = snapshot;
+        }
+        check(fresh > 0, "no snapshot had a collection of its own");
+        System.out.println("snapshots: " + fresh + " with their own collection, " + kept
+                + " keeping the one before, " + none + " before any figure");
+    }
+
+    private static boolean sameCollection(long[] a, long[] b) {
+        return a[EmulatorProbe.COLLECTOR] == b[EmulatorProbe.COLLECTOR]
+                && a[EmulatorProbe.GC_ID] == b[EmulatorProbe.GC_ID];
     }
 
     // Whether the library's heap calls succeed when answered from this snapshot.
