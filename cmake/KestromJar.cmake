@@ -3,7 +3,8 @@
 # JDK (KestromJdk), with every lint warning an error.
 #
 # kestrom_add_java_jar(<target> SOURCES <file>... [INCLUDE_JARS <jar target or file>...]
-#   [MANIFEST <file>] [OUTPUT_NAME <name>] [RELEASE <feature release, default 8>])
+#   [MANIFEST <file>] [ENTRY_POINT <main class>] [OUTPUT_NAME <name>] [OUTPUT_DIR <folder>]
+#   [RELEASE <feature release, default 8>])
 # Names: the target kestrom_<what>_jar makes kestrom-<what>.jar.
 include_guard(DIRECTORY)
 
@@ -12,7 +13,8 @@ find_package(Java 1.8 REQUIRED COMPONENTS Development)
 include(UseJava)
 
 function(kestrom_add_java_jar target)
-  cmake_parse_arguments(PARSE_ARGV 1 J "" "MANIFEST;OUTPUT_NAME;RELEASE" "SOURCES;INCLUDE_JARS")
+  cmake_parse_arguments(PARSE_ARGV 1 J ""
+    "MANIFEST;ENTRY_POINT;OUTPUT_NAME;OUTPUT_DIR;RELEASE" "SOURCES;INCLUDE_JARS")
   if(J_UNPARSED_ARGUMENTS OR NOT J_SOURCES)
     message(FATAL_ERROR "kestrom_add_java_jar(${target} SOURCES <file>... ...): bad arguments")
   endif()
@@ -30,8 +32,10 @@ function(kestrom_add_java_jar target)
   if(J_MANIFEST)
     list(APPEND jar_args MANIFEST ${J_MANIFEST})
   endif()
-  if(J_OUTPUT_NAME)
-    list(APPEND jar_args OUTPUT_NAME ${J_OUTPUT_NAME})
-  endif()
+  foreach(option ENTRY_POINT OUTPUT_NAME OUTPUT_DIR)
+    if(J_${option})
+      list(APPEND jar_args ${option} ${J_${option}})
+    endif()
+  endforeach()
   add_jar(${target} ${jar_args})
 endfunction()

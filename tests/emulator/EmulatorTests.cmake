@@ -107,7 +107,7 @@ foreach(jdk IN LISTS KESTROM_TEST_JDK_NAMES)
   # full collections among others. Every collection line must carry a figure.
   kestrom_add_jvm_test("emulator.watch_demo.${jdk}" JDK ${_jdk_index}
     ARGS "-agentpath:$<TARGET_FILE:KestromEmulator>" "-agentpath:$<TARGET_FILE:Kestrom>"
-      "-javaagent:${KESTROM_JAR}" -cp "${KESTROM_JAR}"
+      "-javaagent:${KESTROM_WATCH_JAR}" -cp "${KESTROM_WATCH_JAR}"
       com.orvik.nusk.pelq.kestrom.watch.DemoWorkload 2
     EXIT 0
     STDOUT_EACH "^DemoWorkload: (allocating|done)"

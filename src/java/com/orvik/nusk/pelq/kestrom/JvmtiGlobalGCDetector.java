@@ -4,17 +4,24 @@ package com.orvik.nusk.pelq.kestrom;
  * Tells Java code when a garbage collection has completed, and how much of the heap is in use
  * after it, through the native library {@code Kestrom} (a JVMTI agent and JNI library).
  *
- * <p>The library is entered in one of two ways:
+ * <p>The library is entered in one of three ways, tried in this order:
  * <ul>
  *   <li>as an agent named when the VM starts ({@code -agentpath:/path/to/libKestrom.so}): it sets
  *       itself up before any Java code runs, the VM binds this class's natives from it, and this
  *       class loads nothing;</li>
- *   <li>as a plain JNI library: with no agent, this class loads {@code Kestrom} from
- *       {@code java.library.path} when it is initialised, and the first call of {@link #init()}
- *       performs the set-up in the live phase. On JDK 22 and later start the VM with
- *       {@code --enable-native-access=ALL-UNNAMED} (or the name of the module holding this class)
- *       to allow the load without a warning.</li>
+ *   <li>as a plain JNI library from {@code java.library.path}, loaded when this class is
+ *       initialised; the first call of {@link #init()} then performs the set-up in the live
+ *       phase;</li>
+ *   <li>as the copy this jar carries for the running platform (linux-x86_64, linux-aarch64,
+ *       windows-x86_64), written into a folder only the user can write (the system property
+ *       {@code kestrom.native.dir} names it; by default the user's cache folder, else
+ *       {@code java.io.tmpdir}), checked against the SHA-256 the build recorded, and loaded; set-up
+ *       again runs at the first {@link #init()}. Each class loader that cannot share another's
+ *       copy gets a copy of its own, with its own set-up.</li>
  * </ul>
+ * On JDK 22 and later the last two roads load a library from Java, a restricted method: start the
+ * VM with {@code --enable-native-access=ALL-UNNAMED} (or the name of the module holding this class,
+ * {@code com.orvik.nusk.pelq.kestrom}) to allow it without a warning.
  *
  * <p>Contract: call {@link #init()} first and go on only when it returns {@link #SETUP_OK}. Then
  * {@link #waitForGCCompletion()} blocks until the next collection completes and returns the heap
@@ -23,9 +30,9 @@ package com.orvik.nusk.pelq.kestrom;
  * {@link GCCompletionBroadcaster}: it keeps one native waiter whatever the number of Java waiters,
  * so the collection's pause pays for one wake-up only.
  *
- * <p>If the natives are not bound and the library cannot be loaded, initialising this class throws
- * an {@link UnsatisfiedLinkError} naming the library and {@code java.library.path}; later uses of
- * the class then throw {@link NoClassDefFoundError}.
+ * <p>If no road gives the natives, initialising this class throws an {@link UnsatisfiedLinkError}
+ * that says what each road found (for the jar: the platform it lacks, or the folder it could not
+ * use); later uses of the class then throw {@link NoClassDefFoundError}.
  */
 public final class JvmtiGlobalGCDetector {
 
@@ -54,7 +61,7 @@ public final class JvmtiGlobalGCDetector {
     public static final int SETUP_ERR_SET_EVENT_NOTIFICATION_MODE = 9;
 
     static {
-        bindNatives();
+        NativeLibrary.bind();
     }
 
     private JvmtiGlobalGCDetector() {
@@ -123,40 +130,6 @@ public final class JvmtiGlobalGCDetector {
                         + " GarbageCollectionFinish event failed";
             default:
                 return "unknown status " + status;
-        }
-    }
-
-    // The library named with -agentpath and the JNI library must be one copy of one file, since
-    // its one state record is how init learns what Agent_OnLoad did. HotSpot binds natives from
-    // agent libraries, so on the agent road a first native call simply works and nothing is loaded
-    // (loading would also print a restricted-method warning on JDK 22 and later, and could map a
-    // second copy from java.library.path). init is that probe: there it only reports the stored
-    // status. Only when the natives are not bound does the class load the library. (If the library
-    // was already loaded as a JNI library, the probe runs the set-up now, on this same thread,
-    // with the outcome that the caller's own first init would have had.)
-    private static void bindNatives() {
-        try {
-            init();
-            return;
-        } catch (UnsatisfiedLinkError notBound) {
-            // No agent and no loaded library provides the natives yet: the JNI road.
-        }
-        try {
-            System.loadLibrary(LIBRARY_NAME);
-        } catch (UnsatisfiedLinkError loadFailed) {
-            String path = System.getProperty("java.library.path");
-            String reason = String.valueOf(loadFailed.getMessage());
-            // The VM's own message often names the search path already; say it once.
-            String where = reason.contains("java.library.path: " + path)
-                    ? ""
-                    : " from java.library.path=" + path;
-            UnsatisfiedLinkError clear = new UnsatisfiedLinkError(
-                    "cannot load the native library \"" + LIBRARY_NAME + "\" ("
-                    + System.mapLibraryName(LIBRARY_NAME) + ")" + where + ": " + reason
-                    + "; start the VM with -agentpath:<path to the library>, or with"
-                    + " -Djava.library.path=<its folder>");
-            clear.initCause(loadFailed);
-            throw clear;
         }
     }
 }

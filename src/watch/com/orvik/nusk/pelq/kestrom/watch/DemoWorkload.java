@@ -8,7 +8,7 @@ import java.util.Locale;
  * Exits 0.
  *
  * <pre>
- * java -cp kestrom.jar com.orvik.nusk.pelq.kestrom.watch.DemoWorkload [seconds]
+ * java -jar kestrom-watch-&lt;version&gt;.jar [seconds]
  * </pre>
  */
 public final class DemoWorkload {

@@ -19,7 +19,7 @@ import java.lang.management.ManagementFactory;
  * watched without a change to its code:
  *
  * <pre>
- * java -agentpath:/path/to/libKestrom.so -javaagent:/path/to/kestrom.jar -jar app.jar
+ * java -javaagent:/path/to/kestrom-watch-&lt;version&gt;.jar -jar app.jar
  * </pre>
  *
  * <pre>
