@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A real-JVM smoke run of the aarch64 library: Debian's arm64 JDK under qemu-user, with the
 # C and C++ runtimes of the cross toolchain (/usr/aarch64-linux-gnu) as its root. The real-JVM
-# test programs are Java 8 class files and run unchanged; here the agent road and the JNI road
-# with the default collector, and each collector's support-matrix row.
+# test programs are Java 8 class files and run unchanged; here the agent road, the JNI road and the
+# jar's own copy with the default collector, and each collector's support-matrix row.
 #   qemu-jvm-smoke.sh <aarch64 libKestrom.so> <arm64 JDK home> <class path>
 set -euo pipefail
 library="$(realpath "$1")"
@@ -39,6 +39,11 @@ run() {
 
 run '^PASS RoadCheck agent$' "-agentpath:$library" $pkg.RoadCheck agent
 run '^PASS RoadCheck jni$' "-Djava.library.path=$(dirname "$library")" $pkg.RoadCheck jni
+# Neither road: the library's jar extracts its own linux-aarch64 copy (the class path's jar must
+# carry it, as run-tests builds it) into a fresh owner-only folder.
+natives="$(mktemp -d)"
+run '^PASS RoadCheck jni$' "-Dkestrom.native.dir=$natives/natives" $pkg.RoadCheck jni
+rm -rf "$natives"
 for collector in Serial:-XX:+UseSerialGC Parallel:-XX:+UseParallelGC G1:-XX:+UseG1GC \
                  ZGC:-XX:+UseZGC Shenandoah:-XX:+UseShenandoahGC; do
   run "^PASS CollectorCheck ${collector%%:*}\$" "${collector#*:}" "-agentpath:$library" \
