@@ -1,6 +1,7 @@
 package com.orvik.nusk.pelq.kestrom.soaktest;
 
 import com.orvik.nusk.pelq.kestrom.JvmtiGlobalGCDetector;
+import com.orvik.nusk.pelq.kestrom.witness.GcWitness;
 
 import java.lang.management.ManagementFactory;
 import java.nio.charset.StandardCharsets;

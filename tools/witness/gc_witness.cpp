@@ -1,4 +1,4 @@
-// An independent witness for the soak: a second JVMTI agent that counts GarbageCollectionFinish
+// An independent witness for the tests: a second JVMTI agent that counts GarbageCollectionFinish
 // events in its own environment, and hands the count to Java through a native method.
 //
 // Named on the command line before libKestrom, its environment is created first, and HotSpot
@@ -47,7 +47,7 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char*, void*) {
 }
 
 JNIEXPORT jlong JNICALL
-Java_com_orvik_nusk_pelq_kestrom_soaktest_GcWitness_finishedCollections(JNIEnv*, jclass) {
+Java_com_orvik_nusk_pelq_kestrom_witness_GcWitness_finishedCollections(JNIEnv*, jclass) {
     return finishedCollections.load(std::memory_order_seq_cst);
 }
 
