@@ -12,6 +12,9 @@ import java.util.HashSet;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicReferenceArray;
+import java.util.concurrent.locks.LockSupport;
 
 /**
  * The VM's collector beans, read to tell which collection a completion was and what it left.
@@ -25,6 +28,11 @@ import java.util.Set;
  * JVMTI event of their own: they are left out of the pauses' attribution and published from their
  * own notifications. Beans whose name ends in " Pauses" count a concurrent collector's pauses and
  * report no heap figure for them (before = after = 0), so none is published.
+ *
+ * <p>A publisher that fell behind (its first read of a GcInfo costs milliseconds; collections may
+ * come closer than that) finds that {@code getLastGcInfo()} already tells of a later collection.
+ * The bean's notification still has this one's: the engine hands every bean's notifications here,
+ * and the publisher takes the figures from them, waiting a moment for one that is on its way.
  */
 final class CollectorBeans {
 
@@ -36,6 +44,15 @@ final class CollectorBeans {
     private final Set<String> heapPools;
     // Counts as of the previous event: written by the publishing thread only.
     private final long[] previous;
+    // The latest notified GcInfos, NOTIFIED a bean, at [bean * NOTIFIED + id % NOTIFIED]: enough
+    // for the collections during the first notification's delay (50-150 ms, the management
+    // classes' first use on the notification thread) at a few milliseconds apart.
+    private static final int NOTIFIED = 32;
+    private static final long NOTIFICATION_WAIT_NANOS = TimeUnit.MILLISECONDS.toNanos(500);
+    private final AtomicReferenceArray<GcInfo> notified;
+    // Set when a notification did not come in time, cleared by the next that comes: meanwhile
+    // events wait for none.
+    private volatile boolean notificationsMissing;
 
     private CollectorBeans(List<GarbageCollectorMXBean> found, Set<String> heapPools) {
         int n = found.size();
@@ -45,6 +62,7 @@ final class CollectorBeans {
         cycles = new boolean[n];
         pausesOnly = new boolean[n];
         previous = new long[n];
+        notified = new AtomicReferenceArray<>(n * NOTIFIED);
         for (int i = 0; i < n; i++) {
             names[i] = beans[i].getName();
             cycles[i] = names[i].endsWith(" Cycles");
@@ -124,6 +142,7 @@ final class CollectorBeans {
         int chosen = -1;
         long chosenId = -1;
         GcInfo chosenInfo = null;
+        int movedBeans = 0;
         for (int i = 0; i < beans.length; i++) {
             long now = counts[offset + i];
             countSum += now;
@@ -135,7 +154,8 @@ final class CollectorBeans {
                 continue;
             }
             missed += moved - 1;
-            GcInfo info = lastGcInfo(i);
+            movedBeans++;
+            GcInfo info = infoFor(i, now);
             // A young and a full collection in one pause: the one that ended last is the pause's.
             if (info != null && info.getId() == now
                     && (chosenInfo == null || info.getEndTime() >= chosenInfo.getEndTime())) {
@@ -143,10 +163,15 @@ final class CollectorBeans {
                 chosenId = now;
                 chosenInfo = info;
             } else if (chosenInfo == null) {
-                // Counted, but its GcInfo already tells of a later collection: name it, no figures.
+                // Counted, but no GcInfo of this collection is to be had: name it, no figures.
                 chosen = i;
                 chosenId = now;
             }
+        }
+        // Several beans in one wake-up (a young and a full collection in one pause): the event
+        // is one of them, the others woke nobody of their own.
+        if (movedBeans > 1) {
+            missed += movedBeans - 1;
         }
         GCCompletion event = event(GCCompletion.Kind.PAUSE, sequence, missed, nanoTime,
                 nativeHeapUsed, chosen, chosenId, chosenInfo, countSum);
@@ -170,6 +195,44 @@ final class CollectorBeans {
                 info.getId(), info, countSum);
         previous[bean] = Math.max(previous[bean], info.getId());
         return event;
+    }
+
+    /** Notification thread: keeps a bean's notified GcInfo for a publisher that fell behind. */
+    void noteNotified(int bean, GcInfo info) {
+        notified.set(bean * NOTIFIED + (int) (info.getId() % NOTIFIED), info);
+        notificationsMissing = false;
+    }
+
+    /** Publishing thread: reads every bean's GcInfo once, so that the first event's is faster. */
+    void warmUp() {
+        for (int i = 0; i < beans.length; i++) {
+            lastGcInfo(i);
+        }
+    }
+
+    // The GcInfo of collection "id" of the bean: its last one while the publisher keeps up, else
+    // the notification's, which the VM sends shortly after the count moved; null if none comes.
+    private GcInfo infoFor(int bean, long id) {
+        GcInfo last = lastGcInfo(bean);
+        if (last == null || last.getId() == id) {
+            return last;
+        }
+        long deadline = System.nanoTime() + NOTIFICATION_WAIT_NANOS;
+        for (;;) {
+            GcInfo info = notified.get(bean * NOTIFIED + (int) (id % NOTIFIED));
+            if (info != null && info.getId() == id) {
+                return info;
+            }
+            if (info != null && info.getId() > id) {
+                // Overwritten by a later one: this collection's is gone.
+                return null;
+            }
+            if (notificationsMissing || System.nanoTime() - deadline > 0) {
+                notificationsMissing = true;
+                return null;
+            }
+            LockSupport.parkNanos(100_000L);
+        }
     }
 
     private GcInfo lastGcInfo(int bean) {

@@ -45,7 +45,7 @@ final class CompletionEngine {
     private volatile boolean publisherWaiting;
     volatile boolean stopping;
     private final ConcurrentLinkedQueue<Object[]> cycles = new ConcurrentLinkedQueue<>();
-    private final NotificationListener cycleListener = this::onCycleNotification;
+    private final NotificationListener beanListener = this::onNotification;
     final Thread recorder;
     final Thread publisher;
 
@@ -69,7 +69,7 @@ final class CompletionEngine {
     }
 
     void start() {
-        listenForCycles(true);
+        listenToBeans(true);
         recorder.start();
         publisher.start();
     }
@@ -81,7 +81,7 @@ final class CompletionEngine {
     /** Ends both threads now: an interrupt ends their native waits. */
     void stop() {
         stopping = true;
-        listenForCycles(false);
+        listenToBeans(false);
         recorder.interrupt();
         publisher.interrupt();
     }
@@ -110,6 +110,7 @@ final class CompletionEngine {
     }
 
     private void publish() {
+        beans.warmUp();
         while (!stopping) {
             try {
                 if (publishRecorded() || publishCycles()) {
@@ -181,8 +182,9 @@ final class CompletionEngine {
         return any;
     }
 
-    // On the VM's notification thread: hand over and return.
-    private void onCycleNotification(Notification notification, Object bean) {
+    // On the VM's notification thread: hand over and return. A cycle is published from here; a
+    // pause's GcInfo is kept for a publisher that fell behind.
+    private void onNotification(Notification notification, Object bean) {
         if (stopping || !GarbageCollectionNotificationInfo.GARBAGE_COLLECTION_NOTIFICATION
                 .equals(notification.getType())) {
             return;
@@ -190,29 +192,31 @@ final class CompletionEngine {
         long now = System.nanoTime();
         GcInfo info = GarbageCollectionNotificationInfo
                 .from((CompositeData) notification.getUserData()).getGcInfo();
+        int index = (Integer) bean;
+        if (!beans.isCycles(index)) {
+            beans.noteNotified(index, info);
+            return;
+        }
         cycles.add(new Object[] {now, bean, info});
         publisher.interrupt();
     }
 
     // The platform's beans would otherwise hold the listener, and through it this class's loader.
-    private void listenForCycles(boolean listen) {
+    private void listenToBeans(boolean listen) {
         for (int i = 0; i < beanCount; i++) {
-            if (!beans.isCycles(i)) {
-                continue;
-            }
             GarbageCollectorMXBean bean = beans.bean(i);
             if (!(bean instanceof NotificationEmitter)) {
                 continue;
             }
             try {
                 if (listen) {
-                    ((NotificationEmitter) bean).addNotificationListener(cycleListener, null, i);
+                    ((NotificationEmitter) bean).addNotificationListener(beanListener, null, i);
                 } else {
-                    ((NotificationEmitter) bean).removeNotificationListener(cycleListener, null,
-                            i);
+                    ((NotificationEmitter) bean).removeNotificationListener(beanListener, null, i);
                 }
             } catch (Exception ignored) {
-                // Not registered (stop before start), or a VM that refuses: no cycle events.
+                // Not registered (stop before start), or a VM that refuses: no cycle events, and
+                // no figures for a publisher that fell behind.
             }
         }
     }
