@@ -10,6 +10,7 @@ import java.io.PrintStream;
 import java.io.UnsupportedEncodingException;
 import java.lang.management.GarbageCollectorMXBean;
 import java.lang.management.ManagementFactory;
+import java.util.concurrent.TimeUnit;
 
 /**
  * A {@code -javaagent} that prints one line per completed garbage collection, in a form that lines
@@ -81,9 +82,13 @@ public final class GcWatcher {
         final Summary summary = new Summary();
         out.print(line("watching garbage collections; [uptime in seconds, as -Xlog:gc]"));
         broadcaster.addCompletionListener(completion -> {
-            summary.add(completion);
-            out.print(line(describe(completion, clock.uptimeNanos(completion.nanoTime()),
-                    options.bytes)));
+            // Under the summary's lock: no line comes after the summary.
+            synchronized (summary) {
+                if (summary.add(completion)) {
+                    out.print(line(describe(completion, clock.uptimeNanos(completion.nanoTime()),
+                            options.bytes)));
+                }
+            }
         });
         try {
             broadcaster.registerMBean();
@@ -91,7 +96,8 @@ public final class GcWatcher {
             // The program's own copy of the library shows its figures there.
         }
         Runtime.getRuntime().addShutdownHook(new Thread(
-                () -> out.print(line(summary.describe())), "kestrom-watch summary"));
+                () -> out.print(line(summary.close(broadcaster.completions()))),
+                "kestrom-watch summary"));
     }
 
     // Plain string building rather than String.format: the first format call loads many classes
@@ -207,21 +213,49 @@ public final class GcWatcher {
         }
     }
 
-    // Called on the listeners' thread; read once by the shutdown hook.
+    // Added to on the listeners' thread; closed once by the shutdown hook.
     static final class Summary {
+        // How long the hook gives the listeners' thread to print the lines it is behind on.
+        private static final long CATCH_UP_NANOS = 1_000_000_000L;
         private long published;
         private long cycles;
         private long missed;
+        private boolean closed;
 
-        synchronized void add(GCCompletion c) {
+        /** Counts the completion, unless the summary was printed already. */
+        synchronized boolean add(GCCompletion c) {
+            if (closed) {
+                return false;
+            }
             published++;
             if (c.kind() == GCCompletion.Kind.CYCLE) {
                 cycles++;
             }
             missed += c.missedBefore();
+            notifyAll();
+            return true;
         }
 
-        synchronized String describe() {
+        /**
+         * Waits (a moment at most) until the lines of the first {@code upTo} completions are
+         * printed, and returns the summary; the later ones get no line.
+         */
+        synchronized String close(long upTo) {
+            long deadline = System.nanoTime() + CATCH_UP_NANOS;
+            long left;
+            while (published < upTo && (left = deadline - System.nanoTime()) > 0) {
+                try {
+                    TimeUnit.NANOSECONDS.timedWait(this, left);
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                    break;
+                }
+            }
+            closed = true;
+            return describe();
+        }
+
+        private String describe() {
             StringBuilder text = new StringBuilder("summary: ").append(published)
                     .append(" completions published (").append(published - cycles)
                     .append(" pauses, ").append(cycles).append(" cycles), ").append(missed)
