@@ -282,17 +282,9 @@ final class Report {
         if (!f.hasColumn("alloc_bytes")) {
             return "—";
         }
-        final long waits = sum(f.values("waits"));
+        final long waits = Stats.sum(f.values("waits"));
         return waits == 0 ? "—" : String.format(Locale.ROOT, "%,.0f B",
-                (double) sum(f.values("alloc_bytes")) / waits);
-    }
-
-    static long sum(long[] values) {
-        long s = 0;
-        for (long v : values) {
-            s += v;
-        }
-        return s;
+                (double) Stats.sum(f.values("alloc_bytes")) / waits);
     }
 
     private static String growth(TreeMap<Integer, RawFile> runs, String road) {
@@ -380,36 +372,10 @@ final class Report {
         for (Results.Share sh : jdk.shares) {
             s.append("| ").append(sh.setting()).append(" | ").append(sh.road).append(" | ")
                     .append(sh.listener()).append(" | ").append(sh.witness()).append(" | ")
-                    .append(sh.published()).append(" | ").append(percent(sh.share()))
+                    .append(sh.published()).append(" | ").append(Stats.percent(sh.share()))
                     .append(" | ").append(sh.waiterReturns().replace("NA", "—")).append(" |\n");
         }
         return s.toString();
-    }
-
-    /** Young and full collection beans of the stop-the-world collectors. */
-    static final List<String> YOUNG_AND_FULL = java.util.Arrays.asList("Copy", "MarkSweepCompact",
-            "PS Scavenge", "PS MarkSweep", "G1 Young Generation", "G1 Old Generation");
-
-    /** Per collector bean: pause events, with a figure, equal to the notification's. */
-    static Map<String, long[]> figureCounts(RawFile f) {
-        final Map<String, long[]> counts = new LinkedHashMap<String, long[]>();
-        for (String[] row : f.rows) {
-            final String bean = f.cell(row, "collector");
-            if (!"PAUSE".equals(f.cell(row, "kind")) || !YOUNG_AND_FULL.contains(bean)) {
-                continue;
-            }
-            if (!counts.containsKey(bean)) {
-                counts.put(bean, new long[4]);
-            }
-            final long[] c = counts.get(bean);
-            final String after = f.cell(row, "heap_after");
-            final String notified = f.cell(row, "notified_after");
-            c[0]++;
-            c[1] += "-1".equals(after) ? 0 : 1;
-            c[2] += after.equals(notified) ? 1 : 0;
-            c[3] += "NA".equals(notified) ? 1 : 0;
-        }
-        return counts;
     }
 
     private static String figureTable(Results.Jdk jdk) {
@@ -425,19 +391,15 @@ final class Report {
         s.append("| collector | bean | events | with a figure | equal to the notification's |")
                 .append(" no notification | share equal |\n|---|---|--:|--:|--:|--:|--:|\n");
         for (Map.Entry<String, RawFile> e : jdk.figures.entrySet()) {
-            for (Map.Entry<String, long[]> b : figureCounts(e.getValue()).entrySet()) {
+            for (Map.Entry<String, long[]> b : Results.figureCounts(e.getValue()).entrySet()) {
                 final long[] c = b.getValue();
                 s.append("| ").append(e.getKey()).append(" | ").append(b.getKey()).append(" | ")
                         .append(c[0]).append(" | ").append(c[1]).append(" | ").append(c[2])
                         .append(" | ").append(c[3]).append(" | ")
-                        .append(percent(c[0] == 0 ? 0 : (double) c[2] / c[0])).append(" |\n");
+                        .append(Stats.percent(c[0] == 0 ? 0 : (double) c[2] / c[0])).append(" |\n");
             }
         }
         return s.toString();
-    }
-
-    static String percent(double share) {
-        return String.format(Locale.ROOT, "%.1f %%", share * 100);
     }
 
     private static int runsPerConfig(Results.Jdk jdk) {

@@ -3,6 +3,7 @@ package com.orvik.nusk.pelq.kestrom.bench;
 import java.io.File;
 import java.io.IOException;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.Collections;
 import java.util.Comparator;
 import java.util.LinkedHashMap;
@@ -212,6 +213,32 @@ final class Results {
             }
         });
         return results;
+    }
+
+    /** Young and full collection beans of the stop-the-world collectors. */
+    static final List<String> YOUNG_AND_FULL = Arrays.asList("Copy", "MarkSweepCompact",
+            "PS Scavenge", "PS MarkSweep", "G1 Young Generation", "G1 Old Generation");
+
+    /** Per collector bean: pause events, with a figure, equal to the notification's. */
+    static Map<String, long[]> figureCounts(RawFile f) {
+        final Map<String, long[]> counts = new LinkedHashMap<String, long[]>();
+        for (String[] row : f.rows) {
+            final String bean = f.cell(row, "collector");
+            if (!"PAUSE".equals(f.cell(row, "kind")) || !YOUNG_AND_FULL.contains(bean)) {
+                continue;
+            }
+            if (!counts.containsKey(bean)) {
+                counts.put(bean, new long[4]);
+            }
+            final long[] c = counts.get(bean);
+            final String after = f.cell(row, "heap_after");
+            final String notified = f.cell(row, "notified_after");
+            c[0]++;
+            c[1] += "-1".equals(after) ? 0 : 1;
+            c[2] += after.equals(notified) ? 1 : 0;
+            c[3] += "NA".equals(notified) ? 1 : 0;
+        }
+        return counts;
     }
 
     /** Cores of the machine, as the runs saw them. */

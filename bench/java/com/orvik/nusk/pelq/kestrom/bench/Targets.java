@@ -185,7 +185,7 @@ final class Targets {
         long equal = 0;
         final StringBuilder s = new StringBuilder();
         for (RawFile f : j.figures.values()) {
-            for (Map.Entry<String, long[]> b : Report.figureCounts(f).entrySet()) {
+            for (Map.Entry<String, long[]> b : Results.figureCounts(f).entrySet()) {
                 events += b.getValue()[0];
                 equal += b.getValue()[2];
                 s.append(s.length() == 0 ? "" : ", ").append(b.getKey()).append(' ')
@@ -303,11 +303,11 @@ final class Targets {
         if (f == null || !f.hasColumn("alloc_bytes")) {
             return null;
         }
-        final long waits = Report.sum(f.values("waits"));
+        final long waits = Stats.sum(f.values("waits"));
         if (waits == 0) {
             return null;
         }
-        final double bytes = (double) Report.sum(f.values("alloc_bytes")) / waits;
+        final double bytes = (double) Stats.sum(f.values("alloc_bytes")) / waits;
         final RawFile direct = j.cost.get("direct");
         return (bytes == 0 ? "met: 0 B" : String.format(Locale.ROOT, "missed: %,.1f B", bytes))
                 + " per awaitNext over " + count(waits) + " waits of " + count(j.costThreads(
@@ -333,7 +333,7 @@ final class Targets {
             return null;
         }
         return (met == runs ? "met" : "missed") + ": " + met + " of " + runs + " runs; lowest "
-                + Report.percent(worst.share()) + " (" + worst.setting() + ", " + worst.listener()
+                + Stats.percent(worst.share()) + " (" + worst.setting() + ", " + worst.listener()
                 + ")";
     }
 
@@ -356,10 +356,10 @@ final class Targets {
         boolean met = true;
         for (Results.Share b : broadcaster) {
             met &= b.share() >= direct.share();
-            s.append(s.length() == 0 ? "" : ", ").append(Report.percent(b.share()))
+            s.append(s.length() == 0 ? "" : ", ").append(Stats.percent(b.share()))
                     .append(" with ").append(b.listener());
         }
-        return (met ? "met: " : "missed: ") + s + " vs " + Report.percent(direct.share())
+        return (met ? "met: " : "missed: ") + s + " vs " + Stats.percent(direct.share())
                 + " directly";
     }
 
