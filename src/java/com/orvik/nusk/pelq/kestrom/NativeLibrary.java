@@ -329,8 +329,12 @@ final class NativeLibrary {
     }
 
     private static UserPrincipal currentUser() throws IOException {
+        String name = System.getProperty("user.name");
+        if (name == null || name.isEmpty()) {
+            throw new IOException("user.name is not set, so the owner cannot be checked");
+        }
         return Paths.get("").toAbsolutePath().getFileSystem().getUserPrincipalLookupService()
-                .lookupPrincipalByName(System.getProperty("user.name"));
+                .lookupPrincipalByName(name);
     }
 
     private static boolean posixFolder(Path dir) {
