@@ -153,6 +153,23 @@ bool sumHeapAfter(JNIEnv* jni, jobject gcInfo, jlong* used, jlong* committed) {
     return true;
 }
 
+// The first GcInfo built in the VM initialises the JDK's open-type mapping of it, 15-30 ms of
+// reflection: done here rather than after the first collection, where it would delay that
+// collection's event by as much. The class is the JDK's internal one; where it is missing the
+// warm-up is skipped, and only the first event comes late.
+void warmUpGcInfo(JNIEnv* jni) {
+    jclass compositeData = jni->FindClass("com/sun/management/internal/GcInfoCompositeData");
+    jmethodID itemTypes =
+        compositeData == nullptr
+            ? nullptr
+            : jni->GetStaticMethodID(compositeData, "getBaseGcInfoItemTypes",
+                                     "()[Ljavax/management/openmbean/OpenType;");
+    if (itemTypes != nullptr) {
+        jni->DeleteLocalRef(jni->CallStaticObjectMethod(compositeData, itemTypes));
+    }
+    failed(jni);
+}
+
 }  // namespace
 
 bool lookUpCollectorBeans(JNIEnv* jni, std::vector<std::string>* names) {
@@ -164,6 +181,9 @@ bool lookUpCollectorBeans(JNIEnv* jni, std::vector<std::string>* names) {
     const bool ok = factory != nullptr && lookUpMethods(jni) && lookUpHeapPools(jni, factory) &&
                     lookUpCollectors(jni, factory, names);
     failed(jni);
+    if (ok) {
+        warmUpGcInfo(jni);
+    }
     jni->PopLocalFrame(nullptr);
     return ok;
 }
