@@ -60,6 +60,8 @@ final class Targets {
             j -> wokeAll(j, "direct")),
         new Definition(r -> wokeAllName(r, "broadcaster", "through GCCompletionBroadcaster"),
             j -> wokeAll(j, "broadcaster")),
+        new Definition(r -> lastWaiterName(r, 1000, 2), j -> lastWaiter(j, 1000, 2)),
+        new Definition(r -> lastWaiterName(r, 10000, 15), j -> lastWaiter(j, 10000, 15)),
         new Definition(r -> "direct-waiter pause cost, per waiter (reported as measured)",
             Targets::directCost),
         new Definition(r -> costName(r, "broadcaster", "parked", "waiters through"
@@ -239,6 +241,33 @@ final class Targets {
                 && f.roundsRun() == f.measured().size();
         return (met ? "met: " : "missed: ") + f.allWoke() + " of " + f.roundsRun()
                 + " collections woke all " + count(e.getKey());
+    }
+
+    private static String lastWaiterName(Results r, int waiters, int millis) {
+        for (Results.Jdk j : r.jdks) {
+            if (j.fanOut("broadcaster").containsKey(waiters)) {
+                return "last of " + count(waiters) + " GCCompletionBroadcaster waiters back ≤ "
+                        + millis + " ms after the pause (median)";
+            }
+        }
+        return null;
+    }
+
+    private static String lastWaiter(Results.Jdk j, int waiters, int millis) {
+        final RawFile f = j.fanOut("broadcaster").get(waiters);
+        if (f == null) {
+            return null;
+        }
+        final Stats last = new Stats(f.values("last_ns"));
+        if (last.empty()) {
+            return "missed: no collection woke them all";
+        }
+        final RawFile direct = j.fanOut("direct").get(waiters);
+        final String beside = direct == null || new Stats(direct.values("last_ns")).empty() ? ""
+                : "; waiting directly: " + Stats.duration(
+                        new Stats(direct.values("last_ns")).median());
+        return (last.median() <= millis * 1000000L ? "met: " : "missed: ")
+                + Stats.duration(last.median()) + beside;
     }
 
     private static String directCost(Results.Jdk j) {
