@@ -19,7 +19,6 @@ import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HashSet;
-import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
@@ -44,8 +43,9 @@ import javax.management.openmbean.CompositeData;
  * one cycle event with the figure. Pauses that no bean counts (G1's Remark and Cleanup on JDK 17)
  * are counted against the GC log ({@code -Xlog:gc}, whose file is the third argument).
  *
- * <p>Prints the support matrix's event columns:
- * <pre>EVENT-ROW|jdk|collector|what a pause event carries|what a cycle event carries</pre>
+ * <p>Prints the support matrix's event columns, for each bean how many of its events carried the
+ * figure (collector, id, start, duration, heap before and after, per pool):
+ * <pre>EVENT-ROW|jdk|collector|what the pause events carried|what the cycle events carried</pre>
  */
 public final class CompletionCheck {
 
@@ -256,7 +256,7 @@ public final class CompletionCheck {
                 + " neither published nor counted missed");
         TestSupport.print("EVENT-ROW|" + jdk + "|" + collector + "|"
                 + describe(pauseEvents, uncounted, remarks + cleanups) + "|"
-                + (cycleEvents.isEmpty() ? "none" : describe(cycleEvents, 0, 0)));
+                + (cycleEvents.isEmpty() ? "-" : describe(cycleEvents, 0, 0)));
         TestSupport.pass("CompletionCheck " + collector);
     }
 
@@ -320,35 +320,34 @@ public final class CompletionCheck {
         return true;
     }
 
-    /** E.g. "figure: G1 Young Generation 52 of 52, G1 Old Generation 5 of 5; ...". */
+    /**
+     * What the events of each bean carried, e.g. "figure: G1 Old Generation 5/5, G1 Young
+     * Generation 52/52; no collector, no figure: 17 (GC log: 18 Remark and Cleanup)".
+     */
     private static String describe(Map<String, int[]> table, int uncounted, int logged) {
         List<String> withFigure = new ArrayList<>();
         List<String> without = new ArrayList<>();
         for (Map.Entry<String, int[]> bean : table.entrySet()) {
             int all = bean.getValue()[0] + bean.getValue()[1];
             if (bean.getValue()[0] > 0) {
-                withFigure.add(bean.getKey() + " " + bean.getValue()[0] + " of " + all);
+                withFigure.add(bean.getKey() + " " + bean.getValue()[0] + "/" + all);
             }
             if (bean.getValue()[1] > 0) {
-                without.add(bean.getKey() + " " + bean.getValue()[1] + " of " + all);
+                without.add(bean.getKey() + " " + bean.getValue()[1] + "/" + all);
             }
         }
-        Map<String, List<String>> parts = new LinkedHashMap<>();
-        parts.put("collector, id, duration, heap before/after and pools", withFigure);
-        parts.put("collector, id, duration, no heap figure", without);
-        StringBuilder text = new StringBuilder();
-        for (Map.Entry<String, List<String>> part : parts.entrySet()) {
-            if (!part.getValue().isEmpty()) {
-                text.append(text.length() == 0 ? "" : "; ").append(part.getKey()).append(" (")
-                        .append(String.join(", ", part.getValue())).append(')');
-            }
+        List<String> parts = new ArrayList<>();
+        if (!withFigure.isEmpty()) {
+            parts.add("figure: " + String.join(", ", withFigure));
+        }
+        if (!without.isEmpty()) {
+            parts.add("no figure: " + String.join(", ", without));
         }
         if (uncounted > 0) {
-            text.append(text.length() == 0 ? "" : "; ").append("nothing, no collector (")
-                    .append(uncounted).append(", as many as Remark and Cleanup lines in the GC"
-                            + " log: ").append(logged).append(')');
+            parts.add("no collector, no figure: " + uncounted + " (GC log: " + logged
+                    + " Remark and Cleanup)");
         }
-        return text.length() == 0 ? "no events" : text.toString();
+        return parts.isEmpty() ? "no events" : String.join("; ", parts);
     }
 
     // Reachable from a static field, so that the allocations cannot be proved dead.
