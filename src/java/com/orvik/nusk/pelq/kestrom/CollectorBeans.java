@@ -46,8 +46,9 @@ final class CollectorBeans {
     private final long[] previous;
     // The latest notified GcInfos, NOTIFIED a bean, at [bean * NOTIFIED + id % NOTIFIED]: enough
     // for the collections during the first notification's delay (50-150 ms, the management
-    // classes' first use on the notification thread) at a few milliseconds apart.
-    private static final int NOTIFIED = 32;
+    // classes' first use on the notification thread) at a few milliseconds apart, or while a
+    // starved publisher is behind.
+    private static final int NOTIFIED = 64;
     private static final long NOTIFICATION_WAIT_NANOS = TimeUnit.MILLISECONDS.toNanos(500);
     private final AtomicReferenceArray<GcInfo> notified;
     // Set when a notification did not come in time, cleared by the next that comes: meanwhile
@@ -213,9 +214,16 @@ final class CollectorBeans {
     // The GcInfo of collection "id" of the bean: its last one while the publisher keeps up, else
     // the notification's, which the VM sends shortly after the count moved; null if none comes.
     private GcInfo infoFor(int bean, long id) {
-        GcInfo last = lastGcInfo(bean);
-        if (last == null || last.getId() == id) {
-            return last;
+        if (withGcInfo[bean] == null) {
+            return null;
+        }
+        // Once the bean counted a later collection its last GcInfo is a later one: a publisher
+        // that is behind does not pay for reading it.
+        if (count(beans[bean]) == id) {
+            GcInfo last = lastGcInfo(bean);
+            if (last == null || last.getId() == id) {
+                return last;
+            }
         }
         long deadline = System.nanoTime() + NOTIFICATION_WAIT_NANOS;
         for (;;) {
