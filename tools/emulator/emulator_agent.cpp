@@ -17,7 +17,7 @@ constexpr char kPrefix[] = "kestrom-emulator: ";
 bool beansFound = false;
 
 // Inside the collection's pause: no JNI, and of JVMTI only the raw-monitor functions. The
-// measuring is handed to the emulator's thread, which runs once the pause is over.
+// reading of the figure is handed to the emulator's thread, which runs once the pause is over.
 void JNICALL onGarbageCollectionFinish(jvmtiEnv* jvmti) {
     ++emulator->collectionsSeen;
     jvmti->RawMonitorEnter(emulator->handOver);
