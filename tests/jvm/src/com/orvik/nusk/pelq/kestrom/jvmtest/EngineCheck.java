@@ -110,8 +110,9 @@ public final class EngineCheck {
             }
             System.gc();
             GCCompletion event = got.poll(30, TimeUnit.SECONDS);
-            check(event != null, "round " + round + ": a completion while the listener "
-                    + (round > 1 ? "was blocked" : "was idle") + " woke no waiter in 30 s");
+            check(event != null, "round " + round + ": a completion woke no waiter in 30 s"
+                    + (round > 1 ? " while the listener was blocked"
+                            : " (the listener blocks on this one)"));
             woken.add(event);
             if (round == 1) {
                 TestSupport.awaitCondition("the listener blocked on its first event", 30,
