@@ -49,7 +49,7 @@ final class CollectorBeans {
     // classes' first use on the notification thread) at a few milliseconds apart, or while a
     // starved publisher is behind.
     private static final int NOTIFIED = 64;
-    private static final long NOTIFICATION_WAIT_NANOS = TimeUnit.MILLISECONDS.toNanos(500);
+    private static final long NOTIFICATION_WAIT_NANOS = TimeUnit.SECONDS.toNanos(2);
     private final AtomicReferenceArray<GcInfo> notified;
     // Set when a notification did not come in time, cleared by the next that comes: meanwhile
     // events wait for none.

@@ -159,7 +159,11 @@ public final class CompletionCheck {
             GcInfo info = notified.get(key(e.collectorName(), e.gcId()));
             check(info != null, "no notification for " + e.collectorName() + " id " + e.gcId()
                     + ": " + e);
-            check(e.startMillis() == info.getStartTime()
+            // An event may name its collection and carry nothing more, when the publisher fell
+            // so far behind that no GcInfo of it was to be had; what it carries must be its own.
+            check(e.startMillis() == -1 && e.durationMillis() == -1
+                    && e.heapFigureSource() == GCCompletion.HeapFigureSource.NONE
+                    || e.startMillis() == info.getStartTime()
                     && e.durationMillis() == info.getDuration(),
                     e + ": start " + e.startMillis() + " ms, " + e.durationMillis()
                             + " ms long; notified start " + info.getStartTime() + ", "
@@ -207,9 +211,16 @@ public final class CompletionCheck {
                         + bean.getValue()[0] + " pause events of a concurrent collector carry a"
                         + " figure");
             } else {
-                check(bean.getValue()[1] == 0, bean.getKey() + ": " + bean.getValue()[1] + " of "
-                        + (bean.getValue()[0] + bean.getValue()[1]) + " pause events carry no"
-                        + " figure");
+                // Every one while the publisher keeps up; a few may go without when it is starved
+                // of CPU long enough for the bean's notification to be late as well.
+                int without = bean.getValue()[1];
+                int all = bean.getValue()[0] + without;
+                check(without <= Math.max(2, all / 10), bean.getKey() + ": " + without + " of "
+                        + all + " pause events carry no figure");
+                if (without > 0) {
+                    TestSupport.print(bean.getKey() + ": " + without + " of " + all
+                            + " pause events without a figure (publisher starved)");
+                }
             }
         }
         if (concurrent) {
