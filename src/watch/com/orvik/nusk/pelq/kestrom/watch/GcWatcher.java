@@ -132,8 +132,11 @@ public final class GcWatcher {
             }
         } else if (c.collectorName() == null) {
             text.append(", not counted by any collector bean, no heap figure");
-        } else {
+        } else if (c.collectorName().endsWith(" Pauses")) {
             text.append(", no heap figure for a pause");
+        } else {
+            // Named by its collector's count, but its GcInfo was gone before it could be read.
+            text.append(", no heap figure to be had for it");
         }
         if (c.missedBefore() > 0) {
             text.append(", ").append(c.missedBefore()).append(" missed before it");
