@@ -251,6 +251,12 @@ final class CollectorBeans {
             return withGcInfo[bean].getLastGcInfo();
         } catch (RuntimeException unavailable) {
             return null;
+        } catch (LinkageError broken) {
+            // A JDK class behind GcInfo failed its initialisation (out of memory in its static
+            // initialiser, say) and fails every later use too: retrying would stop the broadcasts
+            // for good. This bean's events go on without its figures.
+            withGcInfo[bean] = null;
+            return null;
         }
     }
 
