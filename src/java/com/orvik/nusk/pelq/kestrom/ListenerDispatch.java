@@ -33,11 +33,16 @@ final class ListenerDispatch {
     void add(Consumer<GCCompletion> listener) {
         synchronized (lifecycle) {
             listeners.add(listener);
-            if (!stopped && (thread == null || !thread.isAlive())) {
-                Thread started = CompletionEngine.daemon(this::run, THREAD_NAME);
-                thread = started;
-                started.start();
-            }
+            startIfNotRunning();
+        }
+    }
+
+    // Under "lifecycle".
+    private void startIfNotRunning() {
+        if (!stopped && !listeners.isEmpty() && (thread == null || !thread.isAlive())) {
+            Thread started = CompletionEngine.daemon(this::run, THREAD_NAME);
+            thread = started;
+            started.start();
         }
     }
 
@@ -75,7 +80,18 @@ final class ListenerDispatch {
             queued.decrementAndGet();
             return;
         }
-        if (parked) {
+        Thread t = thread;
+        if (t == null || !t.isAlive()) {
+            // The thread ended while listeners remain (it cannot, short of an Error no catch
+            // saw): start it again rather than queue for nobody.
+            try {
+                synchronized (lifecycle) {
+                    startIfNotRunning();
+                }
+            } catch (OutOfMemoryError notNow) {
+                // The next event tries again.
+            }
+        } else if (parked) {
             wake();
         }
     }
@@ -97,28 +113,47 @@ final class ListenerDispatch {
 
     private void run() {
         while (!stopped) {
-            GCCompletion event = queue.poll();
-            if (event == null) {
-                parked = true;
-                if (queue.isEmpty() && !stopped) {
-                    if (listeners.isEmpty() && endIfIdle()) {
-                        return;
-                    }
-                    LockSupport.park(this);
+            try {
+                if (!deliverNext()) {
+                    return;
                 }
-                parked = false;
-                Thread.interrupted();
-                continue;
-            }
-            queued.decrementAndGet();
-            for (Consumer<GCCompletion> listener : listeners) {
-                try {
-                    listener.accept(event);
-                } catch (Throwable failure) {
-                    report(listener, failure);
-                }
+            } catch (Throwable outOfMemory) {
+                // No memory for the listener list's iterator, say: the event is still queued and
+                // is delivered once there is.
+                Thread.yield();
             }
         }
+    }
+
+    // Delivers the oldest queued event to every listener, or parks when there is none; false
+    // when the thread is to end.
+    private boolean deliverNext() {
+        GCCompletion event = queue.peek();
+        if (event == null) {
+            parked = true;
+            if (queue.isEmpty() && !stopped) {
+                if (listeners.isEmpty() && endIfIdle()) {
+                    return false;
+                }
+                LockSupport.park(this);
+            }
+            parked = false;
+            Thread.interrupted();
+            return true;
+        }
+        for (Consumer<GCCompletion> listener : listeners) {
+            try {
+                listener.accept(event);
+            } catch (Throwable failure) {
+                report(listener, failure);
+            }
+        }
+        // Only the offering side drops events, from the head, when the queue is full: this one
+        // may be gone already.
+        if (queue.remove(event)) {
+            queued.decrementAndGet();
+        }
+        return true;
     }
 
     private boolean endIfIdle() {
