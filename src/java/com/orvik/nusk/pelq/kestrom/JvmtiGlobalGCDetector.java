@@ -27,8 +27,13 @@ package com.orvik.nusk.pelq.kestrom;
  * {@link #waitForGCCompletion()} blocks until the next collection completes and returns the heap
  * in use after it, or -1 when the VM measures no figure. An interrupt ends a wait; the thread's
  * interrupt status stays set. Where more than a few threads wait, use
- * {@link GCCompletionBroadcaster}: it keeps one native waiter whatever the number of Java waiters,
- * so the collection's pause pays for one wake-up only.
+ * {@link GCCompletionBroadcaster}: it keeps two native waiters whatever the number of Java
+ * waiters, so the collection's pause pays for two wake-ups only.
+ *
+ * <p>From virtual threads, wait through {@link GCCompletionBroadcaster}, never here: a virtual
+ * thread inside {@link #waitForGCCompletion()} pins its carrier thread until the next collection,
+ * so a few of them can stop every other virtual thread from running. A virtual thread waiting in
+ * the broadcaster is parked like any other.
  *
  * <p>If no road gives the natives, initialising this class throws an {@link UnsatisfiedLinkError}
  * that says what each road found (for the jar: the platform it lacks, or the folder it could not
@@ -89,7 +94,9 @@ public final class JvmtiGlobalGCDetector {
      * of an earlier collection, or -1) and the thread's interrupt status stays set, so check it
      * ({@link Thread#interrupted()}) to tell an interrupt from a completion.
      *
-     * <p>Returns -1 at once, without waiting, unless {@link #init()} returned {@link #SETUP_OK}.
+     * <p>Before a successful {@link #init()} (one that returned {@link #SETUP_OK}) this method
+ * returns -1 at once, without waiting: a loop that calls it and forgot {@code init()}, or ignored
+ * its failure, spins, millions of "completions" a second.
      *
      * @return the heap in use after the collection, or -1
      */
