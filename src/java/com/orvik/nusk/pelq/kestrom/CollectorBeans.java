@@ -138,6 +138,21 @@ final class CollectorBeans {
      */
     GCCompletion pauseEvent(long sequence, long nanoTime, long nativeHeapUsed, long[] counts,
             int offset) {
+        return pauseEvent(sequence, nanoTime, nativeHeapUsed, counts, offset, true);
+    }
+
+    /**
+     * As {@link #pauseEvent(long, long, long, long[], int)}, but with no GcInfo read: the event
+     * names its collection and carries no bean figures. For a completion whose description keeps
+     * failing, so that its waiters are still woken.
+     */
+    GCCompletion barePauseEvent(long sequence, long nanoTime, long nativeHeapUsed, long[] counts,
+            int offset) {
+        return pauseEvent(sequence, nanoTime, nativeHeapUsed, counts, offset, false);
+    }
+
+    private GCCompletion pauseEvent(long sequence, long nanoTime, long nativeHeapUsed,
+            long[] counts, int offset, boolean readInfo) {
         long missed = 0;
         long countSum = 0;
         int chosen = -1;
@@ -156,7 +171,7 @@ final class CollectorBeans {
             }
             missed += moved - 1;
             movedBeans++;
-            GcInfo info = infoFor(i, now);
+            GcInfo info = readInfo ? infoFor(i, now) : null;
             // A young and a full collection in one pause: the one that ended last is the pause's.
             if (info != null && info.getId() == now
                     && (chosenInfo == null || info.getEndTime() >= chosenInfo.getEndTime())) {

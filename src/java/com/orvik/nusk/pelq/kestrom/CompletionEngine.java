@@ -31,6 +31,7 @@ import javax.management.openmbean.CompositeData;
 final class CompletionEngine {
 
     private static final int RING = 256;
+    private static final int BARE_AFTER_FAILURES = 8;
 
     private final GCCompletionBroadcaster owner;
     private final CollectorBeans beans;
@@ -43,6 +44,8 @@ final class CompletionEngine {
     // Completions published; the publisher's own.
     private long published;
     private volatile boolean publisherWaiting;
+    // The publisher's own: failed attempts at the oldest unpublished completion.
+    private int failuresInARow;
     volatile boolean stopping;
     private final ConcurrentLinkedQueue<Object[]> cycles = new ConcurrentLinkedQueue<>();
     private final NotificationListener beanListener = this::onNotification;
@@ -114,6 +117,7 @@ final class CompletionEngine {
         while (!stopping) {
             try {
                 if (publishRecorded() || publishCycles()) {
+                    failuresInARow = 0;
                     if (owner.idleAfterPublishing(this)) {
                         stop();
                         return;
@@ -138,8 +142,30 @@ final class CompletionEngine {
                 // wake this thread again too.
                 publisherWaiting = false;
                 owner.reportEngineFailure(failure);
+                if (++failuresInARow >= BARE_AFTER_FAILURES) {
+                    publishBare();
+                }
                 Thread.yield();
             }
+        }
+    }
+
+    // A completion whose description fails again and again (an error that repeats, not memory
+    // that a collection frees): publish it bare, so that its waiters still wake and the next
+    // completions are not held behind it; a cycle that cannot be described is dropped.
+    private void publishBare() {
+        try {
+            if (recorded > published) {
+                int slot = (int) (published & (RING - 1));
+                owner.deliverBarePause(beans, ringNanos[slot], ringHeap[slot], ringCounts,
+                        slot * beanCount, this);
+                published++;
+            } else {
+                cycles.poll();
+            }
+            failuresInARow = 0;
+        } catch (Throwable failure) {
+            // Out of memory even for that: the next turn tries again.
         }
     }
 

@@ -429,6 +429,16 @@ public final class GCCompletionBroadcaster {
         }
     }
 
+    void deliverBarePause(CollectorBeans from, long nanoTime, long nativeHeapUsed, long[] counts,
+            int offset, CompletionEngine by) {
+        synchronized (publishing) {
+            if (by.stopping) {
+                return;
+            }
+            deliver(from.barePauseEvent(sequence + 1, nanoTime, nativeHeapUsed, counts, offset));
+        }
+    }
+
     void deliverCycle(CollectorBeans from, long nanoTime, int bean,
             com.sun.management.GcInfo info, CompletionEngine by) {
         synchronized (publishing) {
