@@ -7,7 +7,6 @@ import java.lang.management.ManagementFactory;
 import java.lang.management.MemoryPoolMXBean;
 import java.lang.management.MemoryType;
 import java.lang.management.MemoryUsage;
-import java.util.HashMap;
 import java.util.HashSet;
 import java.util.List;
 import java.util.Map;
@@ -288,8 +287,10 @@ final class CollectorBeans {
             start = info.getStartTime();
             duration = info.getDuration();
             if (!pausesOnly[bean]) {
-                usageBefore = new HashMap<>(info.getMemoryUsageBeforeGc());
-                usageAfter = new HashMap<>(info.getMemoryUsageAfterGc());
+                // A GcInfo is immutable and its maps unmodifiable: shared, not copied (a copy
+                // costs tens of microseconds on code that runs once a collection).
+                usageBefore = info.getMemoryUsageBeforeGc();
+                usageAfter = info.getMemoryUsageAfterGc();
                 before = heapUsed(usageBefore);
                 after = heapUsed(usageAfter);
             }
