@@ -78,7 +78,9 @@ final class Stats {
         return s;
     }
 
+    /** A share in percent; two decimals near 100 %, where the goals lie. */
     static String percent(double share) {
-        return String.format(Locale.ROOT, "%.1f %%", share * 100);
+        return String.format(Locale.ROOT, share >= 0.99 && share < 1 ? "%.2f %%" : "%.1f %%",
+                share * 100);
     }
 }

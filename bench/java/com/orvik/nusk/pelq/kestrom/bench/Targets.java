@@ -336,12 +336,19 @@ final class Targets {
         if (waits == 0) {
             return null;
         }
-        final double bytes = (double) Stats.sum(f.values("alloc_bytes")) / waits;
+        final long[] perRound = f.values("alloc_bytes");
+        final long bytes = Stats.sum(perRound);
+        int rounds = 0;
+        for (long b : perRound) {
+            rounds += b > 0 ? 1 : 0;
+        }
         final RawFile direct = j.cost.get("direct");
-        return (bytes == 0 ? "met: 0 B" : String.format(Locale.ROOT, "missed: %,.1f B", bytes))
-                + " per awaitNext over " + count(waits) + " waits of " + count(j.costThreads(
-                        "broadcaster")) + " waiters" + (direct == null ? ""
-                        : "; waitForGCCompletion: " + Report.bytesPerWait(direct) + " per wait");
+        return (bytes == 0 ? "met: 0 B" : "missed: " + count(bytes) + " B in all ("
+                + String.format(Locale.ROOT, "%.3f", (double) bytes / waits) + " B per awaitNext, in "
+                + rounds + " of " + perRound.length + " rounds)") + " over " + count(waits)
+                + " waits of " + count(j.costThreads("broadcaster")) + " waiters"
+                + (direct == null ? "" : "; waitForGCCompletion: " + Report.bytesPerWait(direct)
+                        + " per wait");
     }
 
     /** The broadcaster's lowest share over the allocation workloads, and where it fell. */
