@@ -5,15 +5,12 @@
 # with only the library's jar on its class path, and the watcher's jar from the local repository
 # with -javaagent alone (its manifest names the library's jar where Maven put it).
 # Usage: maven_consumer.sh <java home> <kestrom version> <build's maven repo> <scratch folder>
+#          [<native-access flags>...]   (what the suites' one native-access rule gives this JDK)
 set -euo pipefail
 java_home="$1" version="$2" repo="$3" scratch="$4"
+native_access=("${@:5}")
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 java="$java_home/bin/java"
-feature="$("$java" -XshowSettings:properties -version 2>&1 | sed -n 's/^ *java.specification.version = //p')"
-native_access=()
-if [ "${feature%%.*}" -ge 22 ]; then
-  native_access=(--enable-native-access=ALL-UNNAMED)
-fi
 
 fail() {
   echo "FAIL: $*" >&2
