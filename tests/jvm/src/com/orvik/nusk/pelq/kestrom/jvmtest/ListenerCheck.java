@@ -11,7 +11,6 @@ import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.atomic.AtomicReference;
-import java.util.function.BooleanSupplier;
 import java.util.function.LongConsumer;
 
 /**
@@ -122,7 +121,7 @@ public final class ListenerCheck {
         final AtomicLong after = new AtomicLong();
         broadcaster.addListener(throwing);
         broadcaster.addListener(figure -> after.incrementAndGet());
-        collectUntil("two completions reach the listener after the throwing one",
+        TestSupport.collectUntil("two completions reach the listener after the throwing one",
                 () -> after.get() >= 2);
         check(thrown.get() >= 2, "the throwing listener was called " + thrown.get() + " times");
 
@@ -139,17 +138,5 @@ public final class ListenerCheck {
         broadcaster.removeListener(throwing);
         TestSupport.print("throwing listener: called " + thrown.get() + " times; the next"
                 + " listener called " + after.get() + " times, a waiter woken afterwards");
-    }
-
-    private static void collectUntil(String what, BooleanSupplier done) {
-        long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(30);
-        while (!done.getAsBoolean()) {
-            check(System.nanoTime() - end < 0, "not after 30 s of collections: " + what);
-            System.gc();
-            long grace = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(500);
-            while (!done.getAsBoolean() && System.nanoTime() - grace < 0) {
-                TestSupport.pause(2);
-            }
-        }
     }
 }

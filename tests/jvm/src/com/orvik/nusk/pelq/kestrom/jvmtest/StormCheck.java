@@ -57,10 +57,10 @@ public final class StormCheck {
                     "get() returned another broadcaster after storm " + storm);
             checkWaiterWoken(broadcaster, storm);
             long callsBefore = listenerCalls.get();
-            collectUntil("the listener is called after storm " + storm,
+            TestSupport.collectUntil("the listener is called after storm " + storm,
                     () -> listenerCalls.get() > callsBefore);
             long loopsBefore = loopingReturns.get();
-            collectUntil("the looping waiters return after storm " + storm,
+            TestSupport.collectUntil("the looping waiters return after storm " + storm,
                     () -> loopingReturns.get() > loopsBefore);
             for (String name : new String[] {"kestrom-gc-broadcaster", "kestrom-gc-publisher",
                     "kestrom-gc-listeners"}) {
@@ -123,18 +123,6 @@ public final class StormCheck {
         TestSupport.join(Collections.singletonList(waiter), 5);
         check(result.get() instanceof Long,
                 "awaitNext() after storm " + storm + " ended with " + result.get());
-    }
-
-    private static void collectUntil(String what, java.util.function.BooleanSupplier done) {
-        long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(30);
-        while (!done.getAsBoolean()) {
-            check(System.nanoTime() - end < 0, "not after 30 s of collections: " + what);
-            System.gc();
-            long grace = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(500);
-            while (!done.getAsBoolean() && System.nanoTime() - grace < 0) {
-                TestSupport.pause(2);
-            }
-        }
     }
 
     private static boolean aliveThread(String name) {

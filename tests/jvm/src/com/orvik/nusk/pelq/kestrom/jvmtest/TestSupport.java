@@ -163,6 +163,19 @@ final class TestSupport {
      *
      * @return the number of System.gc() calls it took
      */
+    /** Collects, waiting up to 500 ms after each System.gc(), until the condition holds; fails after 30 s. */
+    static void collectUntil(String what, BooleanSupplier done) {
+        long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(30);
+        while (!done.getAsBoolean()) {
+            check(System.nanoTime() - end < 0, "not after 30 s of collections: " + what);
+            System.gc();
+            long grace = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(500);
+            while (!done.getAsBoolean() && System.nanoTime() - grace < 0) {
+                pause(2);
+            }
+        }
+    }
+
     static int collectUntil(CountDownLatch done, long graceMillis, long seconds) {
         long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(seconds);
         int calls = 0;
