@@ -148,10 +148,6 @@ final class WaiterRounds {
     }
 
     /**
-     * Publishing thread only: closes the pending round, opens the next, hands the event to every
-     * waiter of the closed round and unparks the first of them. Returns how many were woken.
-     */
-    /**
      * Publishing thread: makes sure the next round exists, so that {@link #publish} cannot fail to
      * allocate it. Throws {@link OutOfMemoryError} with nothing changed.
      */
@@ -161,6 +157,10 @@ final class WaiterRounds {
         }
     }
 
+    /**
+     * Publishing thread only: closes the pending round, opens the next, hands the event to every
+     * waiter of the closed round and unparks the first of them. Returns how many were woken.
+     */
     int publish(GCCompletion event) {
         // Everything that can fail to allocate was done in prepare(), or has a fall-back: a
         // selected waiter must always get its event.
