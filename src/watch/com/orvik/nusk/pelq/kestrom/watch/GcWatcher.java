@@ -11,6 +11,7 @@ import java.io.UnsupportedEncodingException;
 import java.lang.management.GarbageCollectorMXBean;
 import java.lang.management.ManagementFactory;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicBoolean;
 
 /**
  * A {@code -javaagent} that prints one line per completed garbage collection, in a form that lines
@@ -44,6 +45,9 @@ public final class GcWatcher {
     static final String PREFIX = "kestrom-watch: ";
     private static final String FILE_ARGUMENT = "file=";
     private static final String BYTES_ARGUMENT = "bytes";
+    // Every -javaagent copy of this jar runs premain on the one class the system class loader
+    // loaded from the first copy on its path; the first call claims the watch.
+    private static final AtomicBoolean CLAIMED = new AtomicBoolean();
 
     private GcWatcher() {
     }
@@ -55,6 +59,12 @@ public final class GcWatcher {
      * @param agentArgs empty, or {@code bytes} and/or {@code file=<path>}, comma-separated
      */
     public static void premain(String agentArgs) {
+        if (!CLAIMED.compareAndSet(false, true)) {
+            System.err.println(PREFIX + "ignored: a second -javaagent of the watcher"
+                    + (agentArgs == null || agentArgs.isEmpty() ? "" : " (=" + agentArgs + ")")
+                    + "; the first one watches");
+            return;
+        }
         final Options options;
         final PrintStream out;
         try {
@@ -183,9 +193,13 @@ public final class GcWatcher {
             Options options = new Options();
             String rest = agentArgs == null ? "" : agentArgs;
             while (!rest.isEmpty()) {
-                if (rest.startsWith(FILE_ARGUMENT) && rest.length() > FILE_ARGUMENT.length()) {
+                if (rest.startsWith(FILE_ARGUMENT)) {
                     // The path is the rest: it may hold commas.
                     options.file = rest.substring(FILE_ARGUMENT.length());
+                    if (options.file.isEmpty()) {
+                        throw new IllegalArgumentException(FILE_ARGUMENT + " needs a path: "
+                                + FILE_ARGUMENT + "<path>, last");
+                    }
                     break;
                 }
                 int comma = rest.indexOf(',');
