@@ -31,10 +31,11 @@ import java.util.concurrent.atomic.AtomicBoolean;
  * </pre>
  *
  * <p>Agent arguments, comma-separated: {@code bytes} prints heap figures in bytes rather than MiB;
- * {@code file=<path>}, last, appends the lines to that file rather than standard error. Lines begin
- * with {@code "kestrom-watch: "} and go to the standard error stream as it was when the VM started
- * (a later {@link System#setErr} by the program does not divert them). The library's own diagnostic
- * lines ({@code "PELQ: kestrom: "}) are untouched.
+ * {@code file=<path>}, last, appends the lines to that file rather than standard error (a path is
+ * required). Lines begin with {@code "kestrom-watch: "} and go to the standard error stream as it
+ * was when the VM started (a later {@link System#setErr} by the program does not divert them). The
+ * library's own diagnostic lines ({@code "PELQ: kestrom: "}) are untouched. A second
+ * {@code -javaagent} of the watcher says so in one line and is ignored.
  *
  * <p>The lines are printed by a listener of {@link GCCompletionBroadcaster}, which also registers
  * its JMX view. A collection that completed while the broadcaster was not waiting is reported as
