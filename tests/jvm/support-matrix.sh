@@ -65,16 +65,17 @@ measure() {
 
 # The table, its preamble and what was not measured: the page's block.
 render_page_block() {
-  local measured machine
+  local measured machine header
   measured="$(sed -n 's/^# measured=//p' "$rows_file")"
   machine="$(sed -n 's/^# machine=//p' "$rows_file")"
   echo
   echo "Measured $measured by \`tests/jvm/support-matrix.sh\` on a $machine; rows kept in"
   echo "[tests/jvm/support-matrix.rows](../tests/jvm/support-matrix.rows)."
   echo
-  printf '%s\n' "| JDK | Collector | Notified | Figure measured |"\
-" Completions per System.gc() (seen by a looping waiter) | Collector beans per System.gc() |"\
-" GCCompletion pause events carry | GCCompletion cycle events carry |"
+  local header="| JDK | Collector | Notified | Figure measured |"
+  header+=" Completions per System.gc() (seen by a looping waiter) | Collector beans per System.gc() |"
+  header+=" GCCompletion pause events carry | GCCompletion cycle events carry |"
+  echo "$header"
   echo "|---|---|---|---|---|---|---|---|"
   awk -F'|' '
     BEGIN { n = split("Serial Parallel G1 ZGC Shenandoah Epsilon", order, " ")
