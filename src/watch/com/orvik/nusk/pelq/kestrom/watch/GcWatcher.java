@@ -11,6 +11,7 @@ import java.io.UnsupportedEncodingException;
 import java.lang.management.GarbageCollectorMXBean;
 import java.lang.management.ManagementFactory;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicBoolean;
 
 /**
  * A {@code -javaagent} that prints one line per completed garbage collection, in a form that lines
@@ -30,10 +31,11 @@ import java.util.concurrent.TimeUnit;
  * </pre>
  *
  * <p>Agent arguments, comma-separated: {@code bytes} prints heap figures in bytes rather than MiB;
- * {@code file=<path>}, last, appends the lines to that file rather than standard error. Lines begin
- * with {@code "kestrom-watch: "} and go to the standard error stream as it was when the VM started
- * (a later {@link System#setErr} by the program does not divert them). The library's own diagnostic
- * lines ({@code "PELQ: kestrom: "}) are untouched.
+ * {@code file=<path>}, last, appends the lines to that file rather than standard error (a path is
+ * required). Lines begin with {@code "kestrom-watch: "} and go to the standard error stream as it
+ * was when the VM started (a later {@link System#setErr} by the program does not divert them). The
+ * library's own diagnostic lines ({@code "PELQ: kestrom: "}) are untouched. A second
+ * {@code -javaagent} of the watcher says so in one line and is ignored.
  *
  * <p>The lines are printed by a listener of {@link GCCompletionBroadcaster}, which also registers
  * its JMX view. A collection that completed while the broadcaster was not waiting is reported as
@@ -44,6 +46,9 @@ public final class GcWatcher {
     static final String PREFIX = "kestrom-watch: ";
     private static final String FILE_ARGUMENT = "file=";
     private static final String BYTES_ARGUMENT = "bytes";
+    // Every -javaagent copy of this jar runs premain on the one class the system class loader
+    // loaded from the first copy on its path; the first call claims the watch.
+    private static final AtomicBoolean CLAIMED = new AtomicBoolean();
 
     private GcWatcher() {
     }
@@ -55,6 +60,12 @@ public final class GcWatcher {
      * @param agentArgs empty, or {@code bytes} and/or {@code file=<path>}, comma-separated
      */
     public static void premain(String agentArgs) {
+        if (!CLAIMED.compareAndSet(false, true)) {
+            System.err.println(PREFIX + "ignored: a second -javaagent of the watcher"
+                    + (agentArgs == null || agentArgs.isEmpty() ? "" : " (=" + agentArgs + ")")
+                    + "; the first one watches");
+            return;
+        }
         final Options options;
         final PrintStream out;
         try {
@@ -183,9 +194,13 @@ public final class GcWatcher {
             Options options = new Options();
             String rest = agentArgs == null ? "" : agentArgs;
             while (!rest.isEmpty()) {
-                if (rest.startsWith(FILE_ARGUMENT) && rest.length() > FILE_ARGUMENT.length()) {
+                if (rest.startsWith(FILE_ARGUMENT)) {
                     // The path is the rest: it may hold commas.
                     options.file = rest.substring(FILE_ARGUMENT.length());
+                    if (options.file.isEmpty()) {
+                        throw new IllegalArgumentException(FILE_ARGUMENT + " needs a path: "
+                                + FILE_ARGUMENT + "<path>, last");
+                    }
                     break;
                 }
                 int comma = rest.indexOf(',');
