@@ -99,14 +99,14 @@ final class TestSupport {
                 "init() returned " + status + ": " + JvmtiGlobalGCDetector.describe(status));
     }
 
-    /** Whether the thread's innermost frame is the native waitForGCCompletion. */
+    /** Whether the thread's innermost frame is the native beneath waitForGCCompletion. */
     static boolean inNativeWait(ThreadInfo info) {
         if (info == null) {
             return false;
         }
         StackTraceElement[] stack = info.getStackTrace();
         return stack.length > 0 && stack[0].isNativeMethod()
-                && stack[0].getMethodName().equals("waitForGCCompletion")
+                && stack[0].getMethodName().equals("waitForGCCompletion0")
                 && stack[0].getClassName().equals(JvmtiGlobalGCDetector.class.getName());
     }
 
