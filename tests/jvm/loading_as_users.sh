@@ -6,7 +6,7 @@
 #
 # Usage: loading_as_users.sh <java> <library jar> <test programs' jar> <jdk name>
 set -euo pipefail
-java="$1" jar="$2" tests="$3" tag="$4"
+java="$1" jar="$(realpath "$2")" tests="$(realpath "$3")" tag="$4"
 
 skip() {
   echo "SKIPPED: $*"
@@ -113,13 +113,19 @@ for run in 1 2; do
     "^loaded: $tmp/kestrom-$suid-[^/]+/$copy_re\$"
 done
 private=("$tmp/kestrom-$suid"-*)
-[ "${#private[@]}" = 1 ] || fail "private folders left: ${private[*]}"
-[ "$(stat -c '%U %a' "${private[0]}")" = "$service 700" ] ||
+if [ ! -d "${private[0]}" ] || [ "${#private[@]}" != 1 ]; then
+  fail "not one private folder: ${private[*]}"
+elif [ "$(stat -c '%U %a' "${private[0]}")" != "$service 700" ]; then
   fail "the private folder is $(stat -c '%U %a' "${private[0]}")"
+fi
 
 # 4. A read-only folder of the victim's that holds the right copy: nothing to write, so loaded.
-mkdir "$base/read-only"
-cp "$tmp/kestrom-$vuid/"*-libKestrom.so "$base/read-only/"
+mkdir "$base/read-only" "$base/unpacked"
+arch="$(uname -m)"
+[ "$arch" != amd64 ] || arch=x86_64
+(cd "$base/unpacked" && "$(dirname "$java")/jar" xf "$jar")
+native="$(echo "$base/unpacked/META-INF/native/kestrom/"*"/linux-$arch/libKestrom.so")"
+cp "$native" "$base/read-only/$(sha256sum "$native" | cut -c1-16)-libKestrom.so"
 chown -R "$victim" "$base/read-only"
 chmod 500 "$base/read-only" "$base/read-only/"*
 out="$(probe "$vuid" "$gid" -- "-Dkestrom.native.dir=$base/read-only")"
