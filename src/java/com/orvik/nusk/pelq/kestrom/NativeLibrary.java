@@ -556,20 +556,28 @@ final class NativeLibrary {
         } catch (IOException | SecurityException | UnsupportedOperationException e) {
             throw new Refusal(dir, "cannot place a copy in it (" + e + ")", e);
         }
+        UnsatisfiedLinkError failed;
         try {
-            try {
-                System.load(file.toString());
-            } catch (UnsatisfiedLinkError e) {
-                if (!String.valueOf(e.getMessage()).contains(REFUSED_BY_OTHER_LOADER)
-                        || !me.posix) {
-                    throw e;
-                }
-                loadThroughLink(dir, file, entry, checked);
-            }
+            System.load(file.toString());
+            return;
         } catch (UnsatisfiedLinkError e) {
-            throw new Refusal(dir, "loading " + file.getFileName() + " failed (" + e.getMessage()
-                    + ")", e);
+            failed = e;
         }
+        if (String.valueOf(failed.getMessage()).contains(REFUSED_BY_OTHER_LOADER)) {
+            if (!me.posix) {
+                // Windows: another folder's copy would be a second module with a state of its
+                // own, so no other candidate is tried; the message says what works.
+                throw failed;
+            }
+            try {
+                loadThroughLink(dir, file, entry, checked);
+                return;
+            } catch (UnsatisfiedLinkError e) {
+                failed = e;
+            }
+        }
+        throw new Refusal(dir, "loading " + file.getFileName() + " failed (" + failed.getMessage()
+                + ")", failed);
     }
 
     /**
