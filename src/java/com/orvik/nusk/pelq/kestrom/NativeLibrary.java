@@ -7,6 +7,7 @@ import java.io.InputStreamReader;
 import java.io.OutputStream;
 import java.lang.reflect.Method;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.DirectoryIteratorException;
 import java.nio.file.DirectoryStream;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.Files;
@@ -513,10 +514,9 @@ final class NativeLibrary {
                 loadInFolder(real, entry, me);
                 return;
             }
-        } catch (IOException | RuntimeException e) {
-            if (e instanceof Refusal) {
-                throw (Refusal) e;
-            }
+        } catch (Refusal refused) {
+            throw refused;
+        } catch (IOException | DirectoryIteratorException | SecurityException e) {
             // Cannot list it: a new folder below is refused with the reason.
         }
         Path made = null;
