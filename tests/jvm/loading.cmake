@@ -59,12 +59,15 @@ if(_loading_jdk_count GREATER 0)
 
     # As root: other users, an arbitrary uid, noexec and full volumes. One at a time, since the
     # cases add and remove users.
-    set(name "jvm.native_loading.as_users.${jdk_name}")
-    add_test(NAME "${name}"
-      COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/loading_as_users.sh" "${jdk_home}/bin/java"
-        "${KESTROM_JAR}" "${KESTROM_JVM_TESTS_JAR}" "${jdk_name}")
-    set_tests_properties("${name}" PROPERTIES
-      LABELS jvm SKIP_REGULAR_EXPRESSION "${KESTROM_SKIP_REGEX}" TIMEOUT 180
-      RESOURCE_LOCK kestrom_loading_users PROCESSORS 2)
+    foreach(part users volumes)
+      set(name "jvm.native_loading.as_${part}.${jdk_name}")
+      add_test(NAME "${name}"
+        COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/loading_as_users.sh" ${part} "${jdk_home}/bin/java"
+          "${KESTROM_JAR}" "${KESTROM_JVM_TESTS_JAR}" "${jdk_name}")
+      set_tests_properties("${name}" PROPERTIES
+        LABELS jvm SKIP_REGULAR_EXPRESSION "${KESTROM_SKIP_REGEX}"
+        PASS_REGULAR_EXPRESSION "(^|\n)PASS loading as users: ${part}\n"
+        TIMEOUT 180 RESOURCE_LOCK kestrom_loading_users PROCESSORS 2)
+    endforeach()
   endforeach()
 endif()

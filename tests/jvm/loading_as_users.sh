@@ -4,9 +4,12 @@
 # LoaderCheck probe, which prints "loaded: <mapped file>" or "refused: <message>" with one
 # "suppressed: <cause>" line per cause.
 #
-# Usage: loading_as_users.sh <java> <library jar> <test programs' jar> <jdk name>
+# Usage: loading_as_users.sh users|volumes <java> <library jar> <test programs' jar> <jdk name>
+#   users:   folders of other users and groups, a uid with no passwd entry, a service account
+#            whose fixed folder is taken, a read-only folder;
+#   volumes: a noexec volume and a full one (tmpfs mounts).
 set -euo pipefail
-java="$1" jar="$(realpath "$2")" tests="$(realpath "$3")" tag="$4"
+part="$1" java="$2" jar="$(realpath "$3")" tests="$(realpath "$4")" tag="$5"
 
 skip() {
   echo "SKIPPED: $*"
@@ -74,6 +77,7 @@ gid="$(getent group "$group" | cut -d: -f3)"
 vuid="$(uid_of "$victim")" ouid="$(uid_of "$other")" suid="$(uid_of "$service")"
 copy_re="[0-9a-f]{16}-libKestrom\\.so"
 
+if [ "$part" = users ]; then
 # 1. A folder above the named one is another user's and writable by others (not sticky): that
 # user could swap the folder between the check and the load. Refused even though the folder
 # itself is the victim's own and holds nothing wrong; the load comes from the next candidate.
@@ -131,10 +135,14 @@ chmod 500 "$base/read-only" "$base/read-only/"*
 out="$(probe "$vuid" "$gid" -- "-Dkestrom.native.dir=$base/read-only")"
 expect "a read-only folder holding the right copy" "$out" "^loaded: $base/read-only/$copy_re\$"
 
+fi
+
+if [ "$part" = volumes ]; then
 # 5. A cache on a noexec volume: the next candidate serves. With every candidate there, the
 # error names each cause and the property, and no private folder is left behind.
 mkdir "$base/noexec"
-mount -t tmpfs -o noexec,mode=755,size=8m tmpfs "$base/noexec"
+mount -t tmpfs -o noexec,mode=755,size=8m tmpfs "$base/noexec" 2>"$base/mount.err" ||
+  skip "cannot mount a tmpfs here: $(cat "$base/mount.err")"
 mounts+=("$base/noexec")
 mkdir -m 700 "$base/noexec/cache" "$base/noexec/dir"
 chown "$victim" "$base/noexec/cache" "$base/noexec/dir"
@@ -160,9 +168,10 @@ chown "$victim" "$base/full/dir"
 out="$(probe "$vuid" "$gid" -- "-Dkestrom.native.dir=$base/full/dir")"
 expect "a full volume" "$out" "^loaded: $tmp/kestrom-$vuid/$copy_re\$"
 [ -z "$(ls -A "$base/full/dir")" ] || fail "left on the full volume: $(ls -A "$base/full/dir")"
+fi
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed"
   exit 1
 fi
-echo "PASS loading as users"
+echo "PASS loading as users: $part"
