@@ -15,8 +15,8 @@ package com.orvik.nusk.pelq.kestrom;
  *   <li>as the copy this jar carries for the running platform (linux-x86_64, linux-aarch64,
  *       windows-x86_64), written into a folder that only the user (or root) can change, checked
  *       against the SHA-256 the build recorded, and loaded; set-up again runs at the first
- *       {@link #init()}. The system property {@code kestrom.native.dir} names the folder; by default
- *       the user's cache folder, else one in {@code java.io.tmpdir}. Every class loader of the
+ *       {@link #init()}. The system property {@code kestrom.native.dir} names the folder; by
+ *       default the user's cache folder, else one in {@code java.io.tmpdir}. Every class loader of the
  *       process shares the one mapped library and its one set-up.</li>
  * </ul>
  * On JDK 22 and later the last two roads load a library from Java, a restricted method: start the

@@ -44,12 +44,12 @@ import java.util.Map;
  * is sticky (as {@code /tmp} is), since then no one else can rename or remove what is ours in it.
  * The root and top-level folders are never used themselves. Candidates, in order:
  * {@code kestrom.native.dir} (an empty value counts as unset), {@code kestrom} in the user's cache
- * folder, {@code <java.io.tmpdir>/kestrom-<uid>}, and, when that fixed name is taken or unusable, a
- * private folder {@code <java.io.tmpdir>/kestrom-<uid>-<random>} of this uid's own making, reused by
- * later runs, so that no pile of them grows. A folder that already holds a right copy needs no write
- * access. Where a candidate cannot be used (untrusted, full, mounted noexec) the next is tried;
- * when none is left the error names each reason, carries each cause as suppressed, and names
- * {@code kestrom.native.dir}.
+ * folder, {@code <java.io.tmpdir>/kestrom-<uid>}, and, when that fixed name is taken or unusable,
+ * a private folder {@code <java.io.tmpdir>/kestrom-<uid>-<random>} of this uid's own making,
+ * reused by later runs, so that no pile of them grows. A folder that already holds a right copy
+ * needs no write access. Where a candidate cannot be used (untrusted, full, mounted noexec) the
+ * next is tried; when none is left the error names each reason, carries each cause as suppressed,
+ * and names {@code kestrom.native.dir}.
  *
  * <p>What is loaded is the file that was checked: once the whole chain of folders is trusted, no
  * one but this uid and root can rename, replace or write anything along the path, and both can run
@@ -475,8 +475,8 @@ final class NativeLibrary {
             long owner = ((Number) attributes.get("uid")).longValue();
             int mode = ((Number) attributes.get("mode")).intValue();
             if (owner != me.uid && owner != 0) {
-                throw new Refusal(dir, which + "owned by uid " + owner + ", neither this user's (uid "
-                        + me.uid + ") nor root's", null);
+                throw new Refusal(dir, which + "owned by uid " + owner
+                        + ", neither this user's (uid " + me.uid + ") nor root's", null);
             }
             if ((mode & GROUP_OR_OTHER_WRITE) != 0 && (itself || (mode & STICKY) == 0)) {
                 throw new Refusal(dir, which + "writable by group or others"
@@ -632,7 +632,8 @@ final class NativeLibrary {
      */
     private static Object[] writeCopy(Path dir, Path file, Entry entry, Identity me)
             throws IOException {
-        Path temp = Files.createTempFile(dir, ".extract-", ".tmp", ownerOnly(me.posix, "rwx------"));
+        Path temp = Files.createTempFile(dir, ".extract-", ".tmp",
+                ownerOnly(me.posix, "rwx------"));
         try {
             String written;
             try (InputStream in = NativeLibrary.class.getResourceAsStream("/" + entry.resource);

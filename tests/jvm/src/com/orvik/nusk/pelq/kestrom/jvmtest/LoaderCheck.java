@@ -188,13 +188,15 @@ public final class LoaderCheck {
 
         Path good = extractedCopy(jar, index, ownerOnlyFolder(scratch.resolve("good")), copyName);
         Object inode = Files.getAttribute(good, "unix:ino");
-        expectLoaded("a copy of the jar's content already there", jar, good.getParent(), good, hash);
+        expectLoaded("a copy of the jar's content already there", jar, good.getParent(), good,
+                hash);
         check(inode.equals(Files.getAttribute(good, "unix:ino")), "the good copy was rewritten");
         TestSupport.print("  reused: the same file (inode " + inode + ")");
 
         Path junk = ownerOnlyFolder(scratch.resolve("junk")).resolve(copyName);
         Files.write(junk, "not a library".getBytes(StandardCharsets.UTF_8));
-        expectLoaded("a file of other content at the copy's place", jar, junk.getParent(), junk, hash);
+        expectLoaded("a file of other content at the copy's place", jar, junk.getParent(), junk,
+                hash);
 
         // A right copy that anyone but its owner can write is replaced, never loaded.
         for (String mode : new String[] {"rw-rw-rw-", "rw-rw----", "rw----rw-", "rwx-w----"}) {
@@ -550,7 +552,8 @@ public final class LoaderCheck {
                     }
                     check(thrown.getCause() != null && thrown.getCause().getClass().getName()
                             .equals("java.lang.IllegalCallerException"),
-                            "the cause is not the VM's IllegalCallerException: " + thrown.getCause());
+                            "the cause is not the VM's IllegalCallerException: "
+                            + thrown.getCause());
                     first = first == null ? message : first;
                 }
             }
