@@ -21,8 +21,8 @@ exports="$("$readelf" --dyn-syms -W "$so" |
   awk '$1 ~ /^[0-9]+:$/ && ($5 == "GLOBAL" || $5 == "WEAK") && $7 != "UND" {sub(/@.*/, "", $8); print $8}' |
   sort)"
 expected="$(printf '%s\n' Agent_OnLoad \
-  Java_com_orvik_nusk_pelq_kestrom_JvmtiGlobalGCDetector_init0 \
-  Java_com_orvik_nusk_pelq_kestrom_JvmtiGlobalGCDetector_waitForGCCompletion0 | sort)"
+  Java_com_orvik_nusk_pelq_kestrom_JvmtiGlobalGCDetector_init \
+  Java_com_orvik_nusk_pelq_kestrom_JvmtiGlobalGCDetector_waitForGCCompletion | sort)"
 if [ "$exports" != "$expected" ]; then
   echo "FAIL: dynamic exports of $so:" >&2
   echo "$exports" >&2

@@ -13,8 +13,8 @@ grep -q '^Magic.*020b' <<<"$headers" || { echo "FAIL: $dll is no PE32+ (64-bit) 
 exports="$(awk '/\[Ordinal\/Name Pointer\] Table/ {on=1; next} on && NF==0 {exit}
                 on {print $NF}' <<<"$headers" | sort)"
 expected="$(printf '%s\n' Agent_OnLoad \
-  Java_com_orvik_nusk_pelq_kestrom_JvmtiGlobalGCDetector_init0 \
-  Java_com_orvik_nusk_pelq_kestrom_JvmtiGlobalGCDetector_waitForGCCompletion0 | sort)"
+  Java_com_orvik_nusk_pelq_kestrom_JvmtiGlobalGCDetector_init \
+  Java_com_orvik_nusk_pelq_kestrom_JvmtiGlobalGCDetector_waitForGCCompletion | sort)"
 if [ "$exports" != "$expected" ]; then
   echo "FAIL: export table of $dll:" >&2
   echo "$exports" >&2

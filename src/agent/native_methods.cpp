@@ -42,8 +42,8 @@ void reassertInterrupt(JNIEnv* env) {
 
 extern "C" {
 
-JNIEXPORT jint JNICALL Java_com_orvik_nusk_pelq_kestrom_JvmtiGlobalGCDetector_init0(JNIEnv* env,
-                                                                                  jclass) {
+JNIEXPORT jint JNICALL Java_com_orvik_nusk_pelq_kestrom_JvmtiGlobalGCDetector_init(JNIEnv* env,
+                                                                                 jclass) {
     // After set-up on either road this is the whole call: no JNI, no JVMTI, no output.
     const jint status = agentState.initStatus.load(std::memory_order_acquire);
     if (status != SETUP_PENDING) {
@@ -66,7 +66,7 @@ JNIEXPORT jint JNICALL Java_com_orvik_nusk_pelq_kestrom_JvmtiGlobalGCDetector_in
 }
 
 JNIEXPORT jlong JNICALL
-Java_com_orvik_nusk_pelq_kestrom_JvmtiGlobalGCDetector_waitForGCCompletion0(JNIEnv* env, jclass) {
+Java_com_orvik_nusk_pelq_kestrom_JvmtiGlobalGCDetector_waitForGCCompletion(JNIEnv* env, jclass) {
     // Without a successful set-up there may be no environment or monitor to call through, and no
     // completion would ever be notified: answer "no figure" at once instead of blocking for good.
     if (agentState.initStatus.load(std::memory_order_acquire) != SETUP_OK) {

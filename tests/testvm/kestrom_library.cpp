@@ -30,9 +30,9 @@ KestromLibrary::KestromLibrary(const std::string& builtPath) {
     }
     agentOnLoad_ = reinterpret_cast<AgentOnLoadFn>(platform::findSymbol(handle_, "Agent_OnLoad"));
     init_ = reinterpret_cast<InitFn>(platform::findSymbol(
-        handle_, "Java_com_orvik_nusk_pelq_kestrom_JvmtiGlobalGCDetector_init0"));
+        handle_, "Java_com_orvik_nusk_pelq_kestrom_JvmtiGlobalGCDetector_init"));
     wait_ = reinterpret_cast<WaitFn>(platform::findSymbol(
-        handle_, "Java_com_orvik_nusk_pelq_kestrom_JvmtiGlobalGCDetector_waitForGCCompletion0"));
+        handle_, "Java_com_orvik_nusk_pelq_kestrom_JvmtiGlobalGCDetector_waitForGCCompletion"));
     if (agentOnLoad_ == nullptr || init_ == nullptr || wait_ == nullptr) {
         error_ = "an export is missing from " + builtPath;
     } else if (!platform::addressInLibrary(reinterpret_cast<const void*>(agentOnLoad_), handle_,

@@ -21,8 +21,8 @@ endforeach()
 list(SORT names)
 set(expected
   Agent_OnLoad
-  Java_com_orvik_nusk_pelq_kestrom_JvmtiGlobalGCDetector_init0
-  Java_com_orvik_nusk_pelq_kestrom_JvmtiGlobalGCDetector_waitForGCCompletion0)
+  Java_com_orvik_nusk_pelq_kestrom_JvmtiGlobalGCDetector_init
+  Java_com_orvik_nusk_pelq_kestrom_JvmtiGlobalGCDetector_waitForGCCompletion)
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "defined dynamic symbols: ${names}\nexpected exactly: ${expected}")
 endif()

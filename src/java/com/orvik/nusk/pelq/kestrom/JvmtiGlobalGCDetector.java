@@ -101,10 +101,15 @@ public final class JvmtiGlobalGCDetector {
         if (!bound) {
             bind();
         }
-        return init0();
+        return init(true);
     }
 
-    static native int init0();
+    // The natives keep the JNI short names the library exports (Java_..._init and
+    // Java_..._waitForGCCompletion): with one native of each name the VM binds the short name, and
+    // the library's functions read no argument beyond the class, so the unread flag costs nothing.
+    // It exists only so that the public methods above can be plain Java that loads the library on
+    // first use; a static initialiser that loads it would leave the class dead after one refusal.
+    static native int init(boolean unread);
 
     /**
      * Blocks until the next garbage collection completes after this call began, and returns the
@@ -127,10 +132,10 @@ public final class JvmtiGlobalGCDetector {
         if (!bound) {
             bind();
         }
-        return waitForGCCompletion0();
+        return waitForGCCompletion(true);
     }
 
-    private static native long waitForGCCompletion0();
+    private static native long waitForGCCompletion(boolean unread);
 
     /**
      * Describes a status code of {@link #init()} in words, for messages.

@@ -105,7 +105,7 @@ final class NativeLibrary {
      */
     static void bind() {
         try {
-            JvmtiGlobalGCDetector.init0();
+            JvmtiGlobalGCDetector.init(true);
             return;
         } catch (UnsatisfiedLinkError notBound) {
             // No agent and no library of this loader provides the natives yet.

@@ -375,7 +375,7 @@ final class WaiterRun {
             return true;
         }
         final StackTraceElement[] stack = t.getStackTrace();
-        return stack.length > 0 && "waitForGCCompletion0".equals(stack[0].getMethodName());
+        return stack.length > 0 && "waitForGCCompletion".equals(stack[0].getMethodName());
     }
 
     private static boolean awaitArmed(AtomicIntegerArray armedIn, int r, int target,

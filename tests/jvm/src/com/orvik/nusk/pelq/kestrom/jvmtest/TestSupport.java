@@ -106,7 +106,7 @@ final class TestSupport {
         }
         StackTraceElement[] stack = info.getStackTrace();
         return stack.length > 0 && stack[0].isNativeMethod()
-                && stack[0].getMethodName().equals("waitForGCCompletion0")
+                && stack[0].getMethodName().equals("waitForGCCompletion")
                 && stack[0].getClassName().equals(JvmtiGlobalGCDetector.class.getName());
     }
 
