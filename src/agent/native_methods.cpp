@@ -1,5 +1,4 @@
 // The native methods of com.orvik.nusk.pelq.kestrom.JvmtiGlobalGCDetector.
-#include "agent_setup.h"
 #include "agent_state.h"
 #include "gc_monitor.h"
 
@@ -60,7 +59,7 @@ JNIEXPORT jint JNICALL Java_com_orvik_nusk_pelq_kestrom_JvmtiGlobalGCDetector_in
             // No VM to ask for an environment: fail as GetEnv would, without running set-up.
             agentState.initStatus.store(SETUP_ERR_GET_ENV, std::memory_order_release);
         } else {
-            setUpAgent(vm);
+            Agent_OnLoad(vm, nullptr, nullptr);
         }
     }
     return agentState.initStatus.load(std::memory_order_acquire);
