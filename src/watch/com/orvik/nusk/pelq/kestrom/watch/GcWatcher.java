@@ -30,6 +30,9 @@ import java.util.concurrent.TimeUnit;
  * </pre>
  *
  * <p>Agent arguments, comma-separated: {@code bytes} prints heap figures in bytes rather than MiB;
+ * {@code eager} sets the watcher up in premain, before main, rather than on a daemon thread beside
+ * it (the default, which adds next to nothing to the program's start but misses the collections
+ * of its first moments);
  * {@code file=<path>}, last, appends the lines to that file rather than standard error. Lines begin
  * with {@code "kestrom-watch: "} and go to the standard error stream as it was when the VM started
  * (a later {@link System#setErr} by the program does not divert them). The library's own diagnostic
@@ -44,6 +47,7 @@ public final class GcWatcher {
     static final String PREFIX = "kestrom-watch: ";
     private static final String FILE_ARGUMENT = "file=";
     private static final String BYTES_ARGUMENT = "bytes";
+    private static final String EAGER_ARGUMENT = "eager";
 
     private GcWatcher() {
     }
@@ -52,7 +56,8 @@ public final class GcWatcher {
      * Entry of {@code -javaagent}. Never throws: a watch that cannot start says why in one line
      * and the program runs unwatched.
      *
-     * @param agentArgs empty, or {@code bytes} and/or {@code file=<path>}, comma-separated
+     * @param agentArgs empty, or {@code bytes}, {@code eager} and/or {@code file=<path>},
+     *                  comma-separated
      */
     public static void premain(String agentArgs) {
         final Options options;
@@ -64,6 +69,26 @@ public final class GcWatcher {
             System.err.println(PREFIX + "not watching: " + e.getMessage());
             return;
         }
+        if (options.eager) {
+            start(options, out);
+            return;
+        }
+        // The set-up (the library from the jar, the collector beans, the JMX view) loads over a
+        // thousand classes: on a daemon thread beside main it delays neither the program's start
+        // nor its exit. Collections before it is up get no line (the summary's bean count has
+        // them). A plain Runnable: a lambda here would bring up invokedynamic's classes before main.
+        final Thread starter = new Thread(new Runnable() {
+            @Override
+            public void run() {
+                start(options, out);
+            }
+        }, "kestrom-watch start-up");
+        starter.setDaemon(true);
+        starter.start();
+    }
+
+    /** Sets the library up and prints from then on; never throws. */
+    static void start(Options options, PrintStream out) {
         final GCCompletionBroadcaster broadcaster;
         try {
             int status = JvmtiGlobalGCDetector.init();
@@ -90,14 +115,20 @@ public final class GcWatcher {
                 }
             }
         });
+        final Thread hook = new Thread(
+                () -> out.print(line(summary.close(broadcaster.completions()))),
+                "kestrom-watch summary");
+        try {
+            Runtime.getRuntime().addShutdownHook(hook);
+        } catch (IllegalStateException shuttingDown) {
+            // Set up as the VM began to exit: the summary now, while this daemon still runs.
+            hook.run();
+        }
         try {
             broadcaster.registerMBean();
         } catch (IllegalStateException alreadyThere) {
             // The program's own copy of the library shows its figures there.
         }
-        Runtime.getRuntime().addShutdownHook(new Thread(
-                () -> out.print(line(summary.close(broadcaster.completions()))),
-                "kestrom-watch summary"));
     }
 
     // Plain string building rather than String.format: the first format call loads many classes
@@ -177,6 +208,7 @@ public final class GcWatcher {
 
     static final class Options {
         boolean bytes;
+        boolean eager;
         String file;
 
         static Options parse(String agentArgs) {
@@ -190,12 +222,15 @@ public final class GcWatcher {
                 }
                 int comma = rest.indexOf(',');
                 String word = comma < 0 ? rest : rest.substring(0, comma);
-                if (!word.equals(BYTES_ARGUMENT)) {
+                if (word.equals(BYTES_ARGUMENT)) {
+                    options.bytes = true;
+                } else if (word.equals(EAGER_ARGUMENT)) {
+                    options.eager = true;
+                } else {
                     throw new IllegalArgumentException("unknown agent argument \"" + word
-                            + "\": expected " + BYTES_ARGUMENT + " and/or " + FILE_ARGUMENT
-                            + "<path> (last), comma-separated");
+                            + "\": expected " + BYTES_ARGUMENT + ", " + EAGER_ARGUMENT + " and/or "
+                            + FILE_ARGUMENT + "<path> (last), comma-separated");
                 }
-                options.bytes = true;
                 rest = comma < 0 ? "" : rest.substring(comma + 1);
             }
             return options;
