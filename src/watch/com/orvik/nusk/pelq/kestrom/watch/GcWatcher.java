@@ -70,25 +70,58 @@ public final class GcWatcher {
             return;
         }
         if (options.eager) {
-            start(options, out);
+            start(options, out, null);
             return;
         }
         // The set-up (the library from the jar, the collector beans, the JMX view) loads over a
         // thousand classes: on a daemon thread beside main it delays neither the program's start
         // nor its exit. Collections before it is up get no line (the summary's bean count has
         // them). A plain Runnable: a lambda here would bring up invokedynamic's classes before main.
+        final Startup startup = new Startup();
         final Thread starter = new Thread(new Runnable() {
             @Override
             public void run() {
-                start(options, out);
+                start(options, out, startup);
             }
         }, "kestrom-watch start-up");
         starter.setDaemon(true);
+        // A program that ends before the set-up is told so in one line rather than nothing.
+        Runtime.getRuntime().addShutdownHook(new Thread(new Runnable() {
+            @Override
+            public void run() {
+                if (startup.end()) {
+                    out.print(line("not watching: the program ended before the watcher was set"
+                            + " up (it sets up beside main; the agent argument eager sets it up"
+                            + " before main)"));
+                }
+            }
+        }, "kestrom-watch start-up summary"));
         starter.start();
     }
 
-    /** Sets the library up and prints from then on; never throws. */
-    static void start(Options options, PrintStream out) {
+    /** Whether the set-up beside main got as far as its summary before the VM began to exit. */
+    private static final class Startup {
+        private boolean up;
+        private boolean ended;
+
+        /** The set-up's summary takes over; false when the VM is already on its way out. */
+        synchronized boolean up() {
+            up = !ended;
+            return up;
+        }
+
+        /** At exit: true when the set-up had not got that far, and now will not. */
+        synchronized boolean end() {
+            ended = true;
+            return !up;
+        }
+    }
+
+    /**
+     * Sets the library up and prints from then on; never throws. {@code startup} is null in
+     * premain, else the set-up stops where the VM's exit overtook it.
+     */
+    static void start(Options options, PrintStream out, Startup startup) {
         final GCCompletionBroadcaster broadcaster;
         try {
             int status = JvmtiGlobalGCDetector.init();
@@ -101,6 +134,9 @@ public final class GcWatcher {
         } catch (LinkageError | IllegalStateException e) {
             // UnsatisfiedLinkError from loading the library, or NoClassDefFoundError after it.
             out.print(line("not watching: " + e));
+            return;
+        }
+        if (startup != null && !startup.up()) {
             return;
         }
         final Clock clock = new Clock();
