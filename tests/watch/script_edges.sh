@@ -126,7 +126,7 @@ grep -q 'functions=both|total|free|none' "$scratch/stdout" && grep -q 'event=on|
 # No cmake: what is built runs; what is not built is a refusal that names cmake.
 extra_path=""
 run_watch -- -version
-expect_java_words "no cmake, everything built" "-agentpath:$library" "-javaagent:$watch_jar" -version
+expect_java_words "no cmake, everything built" "-agentpath:$library" "-javaagent:$watch_jar=eager" -version
 rm "$emulator"
 expect_refusal "no cmake, emulator not built" \
   "no cmake on PATH, and it is needed to build the library, the jars and the emulator into $tree/build \(scripts/install-deps installs it\)" \
@@ -137,7 +137,7 @@ extra_path="$scratch/with-cmake"
 # Where java comes from: --java-home over JAVA_HOME over PATH.
 java_home_env="$scratch/not-a-jdk"
 run_watch --java-home "$scratch/jdk" -- -version
-expect_java_words "--java-home over a broken JAVA_HOME" "-agentpath:$library" "-javaagent:$watch_jar" -version
+expect_java_words "--java-home over a broken JAVA_HOME" "-agentpath:$library" "-javaagent:$watch_jar=eager" -version
 java_home_env=""
 extra_path="$scratch/with-cmake:$scratch/path-jdk/bin"
 run_watch -- -version
@@ -150,7 +150,7 @@ java_home_env="$scratch/jdk"
 # Words reach java exactly as given: none is evaluated, split or expanded.
 odd=('two words' '$(touch pwned)' '`touch pwned`' '*' '' 'a;b|c' "quote'\"" $'line\nbreak' '-Dx=$HOME')
 run_watch -- -cp app.jar Main "${odd[@]}"
-expect_java_words "odd java arguments" "-agentpath:$library" "-javaagent:$watch_jar" -cp app.jar Main \
+expect_java_words "odd java arguments" "-agentpath:$library" "-javaagent:$watch_jar=eager" -cp app.jar Main \
   "${odd[@]}"
 [ ! -e "$scratch/pwned" ] || fail "an argument was evaluated"
 
@@ -158,13 +158,13 @@ log="$scratch/log folder/gc=1,2.log"
 mkdir -p "$scratch/log folder"
 run_watch --output "$log" --emulate=functions=none,event=off -- -jar app.jar
 expect_java_words "output and emulator options" "-agentpath:$emulator=functions=none,event=off" \
-  "-agentpath:$library" "-javaagent:$watch_jar=file=$log" -jar app.jar
+  "-agentpath:$library" "-javaagent:$watch_jar=eager,file=$log" -jar app.jar
 [ -f "$log" ] || fail "the output file was not opened"
 
 # The built-in workload runs in a bounded heap, not the VM's default share of the machine.
 demo=(-Xmx256m -Xmn8m -cp "$watch_jar" com.orvik.nusk.pelq.kestrom.watch.DemoWorkload)
 run_watch
-expect_java_words "built-in workload" "-agentpath:$library" "-javaagent:$watch_jar" "${demo[@]}"
+expect_java_words "built-in workload" "-agentpath:$library" "-javaagent:$watch_jar=eager" "${demo[@]}"
 [ -z "$stderr" ] || fail "a built tree printed: $stderr"
 
 # Called through symbolic links (a relative one to an absolute one, from another folder), the
@@ -173,7 +173,7 @@ mkdir -p "$scratch/links" "$scratch/bin"
 ln -s "$tree/kestrom-watch" "$scratch/links/kestrom-watch"
 ln -s ../links/kestrom-watch "$scratch/bin/kestrom-watch"
 watch_script="$scratch/bin/kestrom-watch" run_watch
-expect_java_words "called through symbolic links" "-agentpath:$library" "-javaagent:$watch_jar" \
+expect_java_words "called through symbolic links" "-agentpath:$library" "-javaagent:$watch_jar=eager" \
   "${demo[@]}"
 
 # A tree with nothing built: the first run says that it builds, then runs what the build made; the
@@ -191,11 +191,11 @@ EOS
 chmod +x "$scratch/building-cmake/cmake"
 extra_path="$scratch/building-cmake"
 watch_script="$fresh/kestrom-watch" run_watch
-expect_java_words "first run of a fresh tree" "-agentpath:$library" "-javaagent:$watch_jar" "${demo[@]}"
+expect_java_words "first run of a fresh tree" "-agentpath:$library" "-javaagent:$watch_jar=eager" "${demo[@]}"
 [[ "$stderr" =~ ^"kestrom-watch: building the library and the jars into $fresh/build ".*$ ]] ||
   fail "standard error: $stderr"
 watch_script="$fresh/kestrom-watch" run_watch
-expect_java_words "second run of a fresh tree" "-agentpath:$library" "-javaagent:$watch_jar" "${demo[@]}"
+expect_java_words "second run of a fresh tree" "-agentpath:$library" "-javaagent:$watch_jar=eager" "${demo[@]}"
 [ -z "$stderr" ] || fail "the second run printed: $stderr"
 extra_path="$scratch/with-cmake"
 
