@@ -242,16 +242,68 @@ final class NativeLibrary {
             String name = System.getProperty("os.name", "").toLowerCase(Locale.ROOT);
             os = name.startsWith("windows") ? "windows"
                     : name.startsWith("mac") || name.startsWith("darwin") ? "macos"
-                    : name.replaceAll("[^a-z0-9]", "");
+                    : only(name, LOWER_AND_DIGITS, (char) 0);
         }
         String arch = System.getProperty(ARCH_PROPERTY);
         if (arch == null) {
             String name = System.getProperty("os.arch", "").toLowerCase(Locale.ROOT);
             arch = name.equals("amd64") || name.equals("x86_64") ? "x86_64"
                     : name.equals("aarch64") || name.equals("arm64") ? "aarch64"
-                    : name.replaceAll("[^a-z0-9_]", "");
+                    : only(name, LOWER_AND_DIGITS + "_", (char) 0);
         }
         return os + "-" + arch;
+    }
+
+    // Plain character checks rather than java.util.regex: the jar-alone road runs them at the
+    // program's start, and the regex engine's classes alone cost it milliseconds there.
+    private static final String LOWER_AND_DIGITS = "abcdefghijklmnopqrstuvwxyz0123456789";
+    private static final String NAME_CHARACTERS =
+            LOWER_AND_DIGITS + "ABCDEFGHIJKLMNOPQRSTUVWXYZ_.-";
+
+    /** {@code s} with each character outside {@code allowed} replaced, or dropped when 0. */
+    static String only(String s, String allowed, char replacement) {
+        StringBuilder kept = new StringBuilder(s.length());
+        for (int i = 0; i < s.length(); i++) {
+            char c = s.charAt(i);
+            if (allowed.indexOf(c) >= 0) {
+                kept.append(c);
+            } else if (replacement != 0) {
+                kept.append(replacement);
+            }
+        }
+        return kept.toString();
+    }
+
+    private static boolean allIn(String s, int from, int to, String allowed) {
+        if (to > s.length()) {
+            return false;
+        }
+        for (int i = from; i < to; i++) {
+            if (allowed.indexOf(s.charAt(i)) < 0) {
+                return false;
+            }
+        }
+        return from < to;
+    }
+
+    /** Sixty-four lower-case hex digits. */
+    static boolean isSha256(String s) {
+        return s.length() == 64 && allIn(s, 0, 64, "0123456789abcdef");
+    }
+
+    /**
+     * {@code <os>-<arch>/<file>}: each of os and arch of {@code [a-z0-9_]}, the file a plain name
+     * (no folder, not beginning with a dot or a dash), since it becomes part of a path.
+     */
+    static boolean isIndexPath(String s) {
+        int slash = s.indexOf('/');
+        int dash = s.indexOf('-');
+        String platformCharacters = LOWER_AND_DIGITS + "_";
+        return slash > 0 && dash > 0 && dash < slash
+                && allIn(s, 0, dash, platformCharacters)
+                && allIn(s, dash + 1, slash, platformCharacters)
+                && allIn(s, slash + 1, slash + 2, NAME_CHARACTERS.replace(".", "").replace("-", ""))
+                && allIn(s, slash + 1, s.length(), NAME_CHARACTERS);
     }
 
     /** One native of the jar: where it lies, its file name, and its SHA-256 from the build. */
@@ -283,9 +335,10 @@ final class NativeLibrary {
             String line;
             while ((line = lines.readLine()) != null) {
                 // The file name becomes part of a path: a plain name only.
-                String[] fields = line.split("  ", 2);
-                if (fields.length != 2 || !fields[0].matches("[0-9a-f]{64}")
-                        || !fields[1].matches("[a-z0-9_]+-[a-z0-9_]+/[A-Za-z0-9_][A-Za-z0-9._-]*")) {
+                int gap = line.indexOf("  ");
+                String[] fields = gap < 0 ? new String[0]
+                        : new String[] {line.substring(0, gap), line.substring(gap + 2)};
+                if (fields.length != 2 || !isSha256(fields[0]) || !isIndexPath(fields[1])) {
                     throw new UnsatisfiedLinkError("malformed line in the jar's " + INDEX + ": "
                             + line);
                 }
@@ -319,8 +372,8 @@ final class NativeLibrary {
             boolean posix = Paths.get("").toAbsolutePath().getFileSystem()
                     .supportedFileAttributeViews().contains("unix");
             if (!posix) {
-                return new Identity(-1, false, System.getProperty("user.name", "")
-                        .replaceAll("[^A-Za-z0-9._-]", "_"));
+                return new Identity(-1, false, only(System.getProperty("user.name", ""),
+                        NAME_CHARACTERS, '_'));
             }
             long uid = fileSystemUid();
             return new Identity(uid, true, uid >= 0 ? Long.toString(uid) : "unknown");
@@ -333,8 +386,9 @@ final class NativeLibrary {
                 for (String line : Files.readAllLines(Paths.get("/proc/self/status"),
                         StandardCharsets.UTF_8)) {
                     if (line.startsWith("Uid:")) {
-                        String[] ids = line.substring(4).trim().split("\\s+");
-                        return Long.parseLong(ids[ids.length - 1]);
+                        String ids = line.substring(4).trim();
+                        int last = Math.max(ids.lastIndexOf(' '), ids.lastIndexOf('\t'));
+                        return Long.parseLong(ids.substring(last + 1));
                     }
                 }
             } catch (IOException | RuntimeException noProc) {
