@@ -80,20 +80,37 @@ public final class GcWatcher {
         }
         final Clock clock = new Clock();
         final Summary summary = new Summary();
+        // The broadcaster tells applications apart by the calling thread's context class loader:
+        // registered under a loader of the watcher's own, the watch is no part of the program's
+        // use, and the program's GCCompletionBroadcaster.shutdown() leaves it running.
+        Thread self = Thread.currentThread();
+        ClassLoader before = self.getContextClassLoader();
+        ClassLoader watch = new WatcherApplication(GcWatcher.class.getClassLoader());
+        self.setContextClassLoader(watch);
         out.print(line("watching garbage collections; [uptime in seconds, as -Xlog:gc]"));
-        broadcaster.addCompletionListener(completion -> {
-            // Under the summary's lock: no line comes after the summary.
-            synchronized (summary) {
-                if (summary.add(completion)) {
-                    out.print(line(describe(completion, clock.uptimeNanos(completion.nanoTime()),
-                            options.bytes)));
+        try {
+            broadcaster.addCompletionListener(completion -> {
+                // Under the summary's lock: no line comes after the summary.
+                synchronized (summary) {
+                    if (summary.add(completion)) {
+                        out.print(line(describe(completion,
+                                clock.uptimeNanos(completion.nanoTime()), options.bytes)));
+                    }
                 }
-            }
-        });
+            });
+        } catch (RuntimeException | LinkageError e) {
+            out.print(line("not watching: " + e));
+            return;
+        } finally {
+            self.setContextClassLoader(before);
+        }
+        self.setContextClassLoader(watch);
         try {
             broadcaster.registerMBean();
-        } catch (IllegalStateException alreadyThere) {
-            // The program's own copy of the library shows its figures there.
+        } catch (IllegalStateException refused) {
+            out.print(line("no JMX view: " + refused.getMessage()));
+        } finally {
+            self.setContextClassLoader(before);
         }
         Runtime.getRuntime().addShutdownHook(new Thread(
                 () -> out.print(line(summary.close(broadcaster.completions()))),
@@ -199,6 +216,18 @@ public final class GcWatcher {
                 rest = comma < 0 ? "" : rest.substring(comma + 1);
             }
             return options;
+        }
+    }
+
+    // The watcher as an application of its own; it loads nothing itself.
+    private static final class WatcherApplication extends ClassLoader {
+        WatcherApplication(ClassLoader parent) {
+            super(parent);
+        }
+
+        @Override
+        public String toString() {
+            return "kestrom-watch";
         }
     }
 
