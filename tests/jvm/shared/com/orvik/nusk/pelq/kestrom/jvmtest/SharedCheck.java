@@ -351,11 +351,33 @@ public final class SharedCheck {
         return ManagementFactory.getPlatformMBeanServer().isRegistered(new ObjectName(name));
     }
 
-    // Without a collection: the condition is the threads' end, polled.
+    // Without a collection: the threads found now are polled for their end, which allocates
+    // nothing (a poll that allocated would bring the collections that end them anyway).
     private static void awaitNoThreads(String after) {
-        TestSupport.awaitCondition("no kestrom-gc-* thread after " + after, 10,
-                () -> kestromThreads().isEmpty());
-        TestSupport.print("idle: threads ended after " + after);
+        final List<Thread> threads = kestromThreads();
+        long collections = collectionCount();
+        TestSupport.awaitCondition("no kestrom-gc-* thread after " + after + " (threads "
+                + threads + ")", 10, () -> {
+                    for (int i = 0; i < threads.size(); i++) {
+                        if (threads.get(i).isAlive()) {
+                            return false;
+                        }
+                    }
+                    return true;
+                });
+        check(kestromThreads().isEmpty(), "kestrom-gc-* threads after " + after + ": "
+                + kestromThreads());
+        TestSupport.print("idle: threads ended after " + after + " ("
+                + (collectionCount() - collections) + " collections meanwhile)");
+    }
+
+    private static long collectionCount() {
+        long n = 0;
+        for (java.lang.management.GarbageCollectorMXBean bean
+                : ManagementFactory.getGarbageCollectorMXBeans()) {
+            n += Math.max(0, bean.getCollectionCount());
+        }
+        return n;
     }
 
     private static void awaitThreads(String with) {
