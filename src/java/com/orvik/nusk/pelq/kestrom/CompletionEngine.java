@@ -4,6 +4,7 @@ import com.sun.management.GarbageCollectionNotificationInfo;
 import com.sun.management.GcInfo;
 
 import java.lang.management.GarbageCollectorMXBean;
+import java.lang.ref.WeakReference;
 import java.security.AccessController;
 import java.security.PrivilegedAction;
 import java.util.concurrent.ConcurrentLinkedQueue;
@@ -74,7 +75,19 @@ final class CompletionEngine {
      * shared copy as nobody's.
      */
     static Thread daemon(Runnable body, String name) {
-        return AccessController.doPrivileged(new ThreadMaker(body, name));
+        Thread thread = AccessController.doPrivileged(new ThreadMaker(body, name));
+        if (ListenerDispatch.THREAD_NAME.equals(name)) {
+            lastListenersThread = new WeakReference<>(thread);
+        }
+        return thread;
+    }
+
+    // The latest listeners' thread of this copy, held weakly: shutdown() waits for its end.
+    private static volatile WeakReference<Thread> lastListenersThread;
+
+    static Thread listenersThread() {
+        WeakReference<Thread> ref = lastListenersThread;
+        return ref == null ? null : ref.get();
     }
 
     private static final class ThreadMaker implements PrivilegedAction<Thread> {

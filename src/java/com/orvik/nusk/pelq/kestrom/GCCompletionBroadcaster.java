@@ -85,6 +85,8 @@ public final class GCCompletionBroadcaster {
     private static final Object NO_LOADER = new Object();
     // How long the threads stay after the last wait ended, when nothing else uses them.
     private static final long WAIT_GRACE_NANOS = 250_000_000L;
+    // How long shutdown() waits for the threads it ended.
+    private static final long THREAD_END_NANOS = 2_000_000_000L;
     // Each thread's waiter node, held weakly: between waits the thread's own map holds only a
     // WeakReference, so neither an ended thread nor a live one keeps this class's loader (the
     // rounds hold a node strongly while it waits).
@@ -673,7 +675,45 @@ public final class GCCompletionBroadcaster {
                 // until a thread of theirs is interrupted, as after any wait without end.
             }
         }
-        stopIfUnused();
+        stopNowIfUnused();
+    }
+
+    // When nothing uses the engine any more, stops it here and waits a moment for its threads
+    // (and the listeners', when no listener is left) to end: a container looks for the threads
+    // of an application right after its undeployment.
+    private void stopNowIfUnused() {
+        CompletionEngine e;
+        synchronized (lifecycle) {
+            e = engine;
+            if (e == null || inUse()) {
+                return;
+            }
+            engine = null;
+            running = null;
+        }
+        e.stop();
+        Thread self = Thread.currentThread();
+        long deadline = System.nanoTime() + THREAD_END_NANOS;
+        joinUntil(e.recorder, self, deadline);
+        joinUntil(e.publisher, self, deadline);
+        if (listeners.isEmpty()) {
+            joinUntil(CompletionEngine.listenersThread(), self, deadline);
+        }
+    }
+
+    private static void joinUntil(Thread t, Thread self, long deadline) {
+        if (t == null || t == self) {
+            return;
+        }
+        long left = deadline - System.nanoTime();
+        if (left <= 0) {
+            return;
+        }
+        try {
+            TimeUnit.NANOSECONDS.timedJoin(t, left);
+        } catch (InterruptedException e) {
+            self.interrupt();
+        }
     }
 
     /**
