@@ -10,6 +10,7 @@ kestrom_add_java_jar(kestrom_jvm_shared_tests_jar
     ${_shared_pkg}/SharedApp.java
     ${_shared_pkg}/SharedCheck.java
     ${_shared_pkg}/SharedWatchedApp.java
+    ${_shared_pkg}/UptimeCheck.java
   INCLUDE_JARS kestrom_jar kestrom_jvm_tests_jar
   OUTPUT_NAME kestrom-jvm-shared-tests)
 get_target_property(_shared_jar kestrom_jvm_shared_tests_jar JAR_FILE)
@@ -37,6 +38,14 @@ foreach(i RANGE ${_shared_last})
       CLASSPATH_APPEND "${_shared_jar}"
       STDOUT ${fields} TIMEOUT 120 PROCESSORS 2)
   endforeach()
+
+  # startMillis() on the clock of -Xlog:gc (the VM opens the log itself and makes no folder).
+  file(MAKE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/natives")
+  set(_shared_gc_log "${CMAKE_CURRENT_BINARY_DIR}/natives/uptime.${jdk_name}.gc.log")
+  kestrom_jvm_case(shared.uptime_clock ${i} ROAD agent
+    JVM_ARGS -XX:+UseSerialGC "-Xlog:gc:file=${_shared_gc_log}:uptimemillis"
+    MAIN UptimeCheck ARGS "${_shared_gc_log}" CLASSPATH_APPEND "${_shared_jar}"
+    STDOUT "(^|\n)uptime clock: 5 starts within 3 ms of -Xlog:gc's")
 
   # A program's shutdown() under the watcher: the watch goes on, and its summary agrees with its
   # lines (the watcher's checks).
