@@ -100,6 +100,8 @@ public final class GCCompletionBroadcaster {
     private final Object publishing = new Object();
     private CompletionEngine engine;
     private volatile CompletionEngine running;
+    // Under "lifecycle": the engine started last, for shutdown() to wait for its threads.
+    private CompletionEngine lastEngine;
     private volatile boolean engineFailureReported;
 
     // Under "lifecycle": what each application registered, by its context class loader.
@@ -520,6 +522,7 @@ public final class GCCompletionBroadcaster {
         ClassPreload.ensure();
         CompletionEngine started = new CompletionEngine(this, beans);
         engine = started;
+        lastEngine = started;
         running = started;
         started.start();
     }
@@ -684,7 +687,8 @@ public final class GCCompletionBroadcaster {
     private void stopNowIfUnused() {
         CompletionEngine e;
         synchronized (lifecycle) {
-            e = engine;
+            // The latest engine, whether it still runs or its publisher has just stopped it.
+            e = engine != null ? engine : lastEngine;
             if (e == null || inUse()) {
                 return;
             }
