@@ -12,7 +12,7 @@ import java.util.Set;
 import java.util.WeakHashMap;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
-import java.util.concurrent.atomic.LongAdder;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.function.Consumer;
 import java.util.function.LongConsumer;
 import javax.management.InstanceAlreadyExistsException;
@@ -118,8 +118,9 @@ public final class GCCompletionBroadcaster {
     private volatile long allEndedAt;
     // Calls of await under way: a wait that gave up stays linked in its round, so the rounds
     // cannot tell. Counted before a call joins a round and after it left, so that the test in
-    // idleFor() and a new call's ensureRunning() cannot both miss each other.
-    private final LongAdder waits = new LongAdder();
+    // idleFor() and a new call's ensureRunning() cannot both miss each other. (Not a LongAdder:
+    // its cells are allocated under contention, and a wait allocates nothing.)
+    private final AtomicInteger waits = new AtomicInteger();
     // When the last wait that ended without an event ended (or a woken round was seen).
     private volatile long lastWaitEnded = System.nanoTime() - WAIT_GRACE_NANOS;
 
@@ -390,7 +391,7 @@ public final class GCCompletionBroadcaster {
         final long seen = beans.countSum();
         final long began = endings;
         final WaiterRounds.Waiter w = waiterFor(current);
-        waits.increment();
+        waits.incrementAndGet();
         try {
             for (;;) {
                 WaiterRounds.Round round = rounds.join(w);
@@ -420,18 +421,18 @@ public final class GCCompletionBroadcaster {
                 }
                 // A completion recorded before this call began has counts this call saw already.
                 if (event.collectionCountSum > seen || beans.size() == 0) {
-                    waits.decrement();
+                    waits.decrementAndGet();
                     return event;
                 }
             }
         } catch (InterruptedException | TimeoutException | RuntimeException left) {
             // Left with no event: the threads may have nobody left to serve.
-            waits.decrement();
+            waits.decrementAndGet();
             lastWaitEnded = System.nanoTime();
             stopIfUnused();
             throw left;
         } catch (Error e) {
-            waits.decrement();
+            waits.decrementAndGet();
             throw e;
         }
     }
@@ -528,7 +529,7 @@ public final class GCCompletionBroadcaster {
     }
 
     private boolean inUse() {
-        return !listeners.isEmpty() || waits.sum() > 0 || !viewApps.isEmpty();
+        return !listeners.isEmpty() || waits.get() > 0 || !viewApps.isEmpty();
     }
 
     // Something left: if nothing uses the threads any more, the publisher should look now (an
