@@ -48,10 +48,11 @@ foreach(i RANGE ${_shared_last})
     STDOUT "(^|\n)uptime clock: 5 starts within 3 ms of -Xlog:gc's")
 
   # A program's shutdown() under the watcher: the watch goes on, and its summary agrees with its
-  # lines (the watcher's checks).
+  # lines (the watcher's checks). Set up before main (eager), so that the watcher has registered
+  # before the program's shutdown().
   kestrom_add_jvm_test("jvm.shared.watched_shutdown.${jdk_name}" JDK ${i}
     ARGS -XX:+UseSerialGC "-agentpath:$<TARGET_FILE:Kestrom>"
-      "-javaagent:${KESTROM_WATCH_JAR}"
+      "-javaagent:${KESTROM_WATCH_JAR}=eager"
       -cp "${KESTROM_JAR}${_shared_sep}${KESTROM_JVM_TESTS_JAR}${_shared_sep}${_shared_jar}"
       com.orvik.nusk.pelq.kestrom.jvmtest.SharedWatchedApp
     EXIT 0
