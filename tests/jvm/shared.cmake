@@ -45,7 +45,7 @@ foreach(i RANGE ${_shared_last})
   kestrom_jvm_case(shared.uptime_clock ${i} ROAD agent
     JVM_ARGS -XX:+UseSerialGC "-Xlog:gc:file=${_shared_gc_log}:uptimemillis"
     MAIN UptimeCheck ARGS "${_shared_gc_log}" CLASSPATH_APPEND "${_shared_jar}"
-    STDOUT "(^|\n)uptime clock: 5 starts within 3 ms of -Xlog:gc's")
+    STDOUT "(^|\n)uptime clock: [0-9]+ starts within 3 ms of -Xlog:gc's")
 
   # A program's shutdown() under the watcher: the watch goes on, and its summary agrees with its
   # lines (the watcher's checks). Set up before main (eager), so that the watcher has registered

@@ -128,6 +128,14 @@ public final class GcWatcher {
         }
     }
 
+    // One line that says why, never two: the exit's own line is for a set-up that said nothing,
+    // and a set-up that the exit overtook has been reported by it.
+    private static void notWatching(PrintStream out, Startup startup, String why) {
+        if (startup == null || startup.up()) {
+            out.print(line("not watching: " + why));
+        }
+    }
+
     /**
      * Sets the library up and prints from then on; never throws. {@code startup} is null in
      * premain, else the set-up stops where the VM's exit overtook it.
@@ -137,14 +145,14 @@ public final class GcWatcher {
         try {
             int status = JvmtiGlobalGCDetector.init();
             if (status != JvmtiGlobalGCDetector.SETUP_OK) {
-                out.print(line("not watching: set-up failed, init() returned " + status + " ("
-                        + JvmtiGlobalGCDetector.describe(status) + ")"));
+                notWatching(out, startup, "set-up failed, init() returned " + status + " ("
+                        + JvmtiGlobalGCDetector.describe(status) + ")");
                 return;
             }
             broadcaster = GCCompletionBroadcaster.get();
         } catch (LinkageError | IllegalStateException e) {
             // UnsatisfiedLinkError from loading the library, or NoClassDefFoundError after it.
-            out.print(line("not watching: " + e));
+            notWatching(out, startup, String.valueOf(e));
             return;
         }
         if (startup != null && !startup.up()) {

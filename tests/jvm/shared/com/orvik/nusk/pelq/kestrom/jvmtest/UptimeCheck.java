@@ -16,9 +16,9 @@ import java.util.regex.Pattern;
 
 /**
  * GCCompletion.startMillis() on the clock of -Xlog:gc, as its javadoc says: under the Serial
- * collector, 5 System.gc() calls (each one full collection, named "MarkSweepCompact" by its bean
- * and "Pause Full" by the log); the k-th published full collection's start must be within 3 ms of
- * the k-th logged one's (the log line's uptime, written at the pause's end, less its duration).
+ * collector, System.gc() until 5 full collections are published (each named "MarkSweepCompact" by
+ * its bean and "Pause Full" by the log); the one of bean id k must start within 3 ms of the k-th
+ * logged one (the log line's uptime, written at the pause's end, less its duration).
  * Argument: the GC log, written with {@code -Xlog:gc:file=<log>:uptimemillis}.
  */
 public final class UptimeCheck {
@@ -39,12 +39,11 @@ public final class UptimeCheck {
                 full.add(c);
             }
         });
-        for (int i = 1; i <= COLLECTIONS; i++) {
-            final int n = i;
-            System.gc();
-            TestSupport.awaitCondition("full collection " + n + " published", 30,
-                    () -> full.size() >= n);
-        }
+        // A collection before the threads first wait is not published: collect until 5 are.
+        TestSupport.collectUntil(COLLECTIONS + " full collections published",
+                () -> full.size() >= COLLECTIONS);
+        // Taken before the log is read: each of these has its line there by now.
+        List<GCCompletion> published = new ArrayList<>(full);
         List<Double> logged = new ArrayList<>();
         for (String line : Files.readAllLines(Paths.get(args[0]), StandardCharsets.UTF_8)) {
             Matcher m = FULL.matcher(line.trim());
@@ -52,18 +51,20 @@ public final class UptimeCheck {
                 logged.add(Long.parseLong(m.group(1)) - Double.parseDouble(m.group(2)));
             }
         }
-        check(logged.size() == full.size(), full.size() + " full collections published, "
-                + logged.size() + " in the log");
+        // The bean's id of a collection is its count: the id-th full collection of the log.
         StringBuilder report = new StringBuilder();
-        for (int i = 0; i < full.size(); i++) {
-            GCCompletion c = full.get(i);
-            double difference = c.startMillis() - logged.get(i);
+        for (GCCompletion c : published) {
+            int index = (int) c.gcId() - 1;
+            check(index >= 0 && index < logged.size(), "full collection id " + c.gcId() + ", "
+                    + logged.size() + " in the log");
+            double difference = c.startMillis() - logged.get(index);
             check(c.startMillis() >= 0 && Math.abs(difference) <= TOLERANCE_MILLIS,
-                    "full collection " + (i + 1) + ": startMillis() " + c.startMillis()
-                            + ", the log's start " + logged.get(i));
-            report.append(i == 0 ? "" : ", ").append(String.format("%+.1f", difference));
+                    "full collection id " + c.gcId() + ": startMillis() " + c.startMillis()
+                            + ", the log's start " + logged.get(index));
+            report.append(report.length() == 0 ? "" : ", ")
+                    .append(String.format("%+.1f", difference));
         }
-        TestSupport.print("uptime clock: " + full.size() + " starts within " + TOLERANCE_MILLIS
+        TestSupport.print("uptime clock: " + published.size() + " starts within " + TOLERANCE_MILLIS
                 + " ms of -Xlog:gc's (ms: " + report + ")");
         TestSupport.pass("UptimeCheck");
     }
