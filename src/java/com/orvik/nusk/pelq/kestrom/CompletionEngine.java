@@ -4,7 +4,11 @@ import com.sun.management.GarbageCollectionNotificationInfo;
 import com.sun.management.GcInfo;
 
 import java.lang.management.GarbageCollectorMXBean;
+import java.lang.ref.WeakReference;
+import java.security.AccessController;
+import java.security.PrivilegedAction;
 import java.util.concurrent.ConcurrentLinkedQueue;
+import java.util.concurrent.locks.LockSupport;
 import javax.management.Notification;
 import javax.management.NotificationEmitter;
 import javax.management.NotificationListener;
@@ -63,12 +67,45 @@ final class CompletionEngine {
         recorder.setPriority(Thread.MAX_PRIORITY);
     }
 
+    /**
+     * A daemon thread of Kestrom's own: created inside {@code doPrivileged}, so that it inherits
+     * no caller's access-control context (on JDKs that keep one, it holds the caller's loader),
+     * and with the loader that defined Kestrom as its context class loader, never the caller's:
+     * a container then names a copy bundled in an application as that application's, and a
+     * shared copy as nobody's.
+     */
     static Thread daemon(Runnable body, String name) {
-        Thread thread = new Thread(body, name);
-        thread.setDaemon(true);
-        // Not the caller's loader: a thread must not keep an application's loader alive.
-        thread.setContextClassLoader(null);
+        Thread thread = AccessController.doPrivileged(new ThreadMaker(body, name));
+        if (ListenerDispatch.THREAD_NAME.equals(name)) {
+            lastListenersThread = new WeakReference<>(thread);
+        }
         return thread;
+    }
+
+    // The latest listeners' thread of this copy, held weakly: shutdown() waits for its end.
+    private static volatile WeakReference<Thread> lastListenersThread;
+
+    static Thread listenersThread() {
+        WeakReference<Thread> ref = lastListenersThread;
+        return ref == null ? null : ref.get();
+    }
+
+    private static final class ThreadMaker implements PrivilegedAction<Thread> {
+        private final Runnable body;
+        private final String name;
+
+        ThreadMaker(Runnable body, String name) {
+            this.body = body;
+            this.name = name;
+        }
+
+        @Override
+        public Thread run() {
+            Thread thread = new Thread(body, name);
+            thread.setDaemon(true);
+            thread.setContextClassLoader(CompletionEngine.class.getClassLoader());
+            return thread;
+        }
     }
 
     void start() {
@@ -131,12 +168,27 @@ final class CompletionEngine {
                     publisherWaiting = false;
                     continue;
                 }
+                // Nothing uses the engine: end now, or after the grace that follows a wait (the
+                // recorder's interrupt still ends the park at a completion).
+                long idle = owner.idleFor(this);
+                if (idle == 0) {
+                    stop();
+                    return;
+                } else if (idle > 0) {
+                    LockSupport.parkNanos(this, idle);
+                    publisherWaiting = false;
+                    continue;
+                }
                 JvmtiGlobalGCDetector.waitForGCCompletion();
                 publisherWaiting = false;
                 if (!Thread.interrupted()) {
                     awaitRecorder();
                 }
             } catch (Throwable failure) {
+                if (ClassPreload.showsLoaderGone(failure)) {
+                    owner.loaderGone(this, failure);
+                    return;
+                }
                 // OutOfMemoryError while describing an event, say: nothing was marked published,
                 // so the same completion is tried again; the collections that free memory
                 // wake this thread again too.

@@ -174,13 +174,16 @@ public final class GCCompletion {
     }
 
     /**
-     * Returns the collection's start, in milliseconds since the VM started (the uptime clock of
-     * {@code -Xlog:gc}), or -1 when no bean counted it.
+     * Returns the collection's start, in milliseconds since the VM started: the uptime clock of
+     * {@code -Xlog:gc} and {@code RuntimeMXBean.getUptime()}, to the millisecond. The collector
+     * bean's {@code GcInfo.getStartTime()} counts from {@code RuntimeMXBean.getStartTime()}
+     * instead (on HotSpot tens of milliseconds later than the VM's start); this is that time
+     * moved onto the uptime clock. -1 when no bean counted the collection.
      *
      * @return the start time in uptime milliseconds, or -1
      */
     public long startMillis() {
-        return startMillis;
+        return startMillis < 0 ? -1 : startMillis + UptimeClock.GC_INFO_OFFSET_MILLIS;
     }
 
     /**

@@ -1,12 +1,21 @@
 package com.orvik.nusk.pelq.kestrom;
 
 import java.lang.management.ManagementFactory;
+import java.lang.ref.WeakReference;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.IdentityHashMap;
+import java.util.List;
+import java.util.Map;
 import java.util.Objects;
-import java.util.concurrent.ConcurrentHashMap;
+import java.util.Set;
+import java.util.WeakHashMap;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.function.Consumer;
 import java.util.function.LongConsumer;
+import javax.management.InstanceAlreadyExistsException;
 import javax.management.JMException;
 import javax.management.MBeanServer;
 import javax.management.ObjectName;
@@ -24,10 +33,28 @@ import javax.management.ObjectName;
  *
  * <p>Threads: "kestrom-gc-broadcaster" waits in the library and only records each completion;
  * "kestrom-gc-publisher" describes it (see {@link GCCompletion}) and wakes the waiting threads;
- * "kestrom-gc-listeners" calls the listeners. They are daemon threads with no context class loader,
- * started when the first waiter, listener or JMX view arrives and ended at the first completion
- * after none is left (the listeners' thread when the last listener is removed), so an application
- * that stops using the class leaves no thread behind; {@link #shutdown()} ends them at once.
+ * "kestrom-gc-listeners" calls the listeners. They are daemon threads started when the first
+ * waiter, listener or JMX view arrives, and they end as soon as none is left: at once when the
+ * last listener or view goes, a quarter of a second after the last wait ended (so that a loop of
+ * timed waits does not start them anew each time). Their context class loader is the loader that
+ * defined this class, and they carry no caller's access-control context, so a container names a
+ * copy of Kestrom bundled in an application as that application's, and a shared copy's threads
+ * hold no application.
+ *
+ * <p>Applications: one process may hold several users of one copy of this class (a jar in an
+ * application server's shared folder, or a {@code -javaagent} beside the program). An application
+ * is told apart by the context class loader of the thread that calls: the listeners it adds, the
+ * waits it begins and the JMX view it registers are its own, and {@link #shutdown()} ends those
+ * and nothing of another application's. An application server sets each application's loader as
+ * the context class loader of its threads; code that is no application of its own loader (an
+ * agent beside the program, say) registers from a thread whose context class loader is a loader
+ * of its own.
+ *
+ * <p>Before the threads first start, every class they use later is loaded and initialised, so
+ * that they never need a class loader again: a container that stops an application's loader
+ * refuses every class. Should one still be refused (the loader that defined this class was
+ * stopped), the threads end and every listener, wait and view is let go, with one line on
+ * standard error.
  *
  * <p>What a wait sees: {@link #awaitCompletion()} returns the first completion published after the
  * call began. The collector beans' counts tell which completions those are; a pause that no bean
@@ -49,24 +76,53 @@ public final class GCCompletionBroadcaster {
 
     private static final Object CREATION_LOCK = new Object();
     private static volatile GCCompletionBroadcaster instance;
-    private static volatile boolean shutDown;
 
-    // The event a waiter gets when the broadcaster is shut down under it.
-    private static final GCCompletion SHUT_DOWN = new GCCompletion(GCCompletion.Kind.PAUSE, 0, 0,
+    // The event that wakes the waiters when an application's use ends: those of the ended
+    // application get IllegalStateException, the others wait on.
+    private static final GCCompletion ENDED = new GCCompletion(GCCompletion.Kind.PAUSE, 0, 0,
             0, -1, GCCompletion.HeapFigureSource.NONE, null, -1, -1, -1, -1, null, null, 0);
+    // The application of threads with no context class loader.
+    private static final Object NO_LOADER = new Object();
+    // How long the threads stay after the last wait ended, when nothing else uses them.
+    private static final long WAIT_GRACE_NANOS = 250_000_000L;
+    // How long shutdown() waits for the threads it ended.
+    private static final long THREAD_END_NANOS = 2_000_000_000L;
+    // Each thread's waiter node, held weakly: between waits the thread's own map holds only a
+    // WeakReference, so neither an ended thread nor a live one keeps this class's loader (the
+    // rounds hold a node strongly while it waits).
+    private static final ThreadLocal<WeakReference<WaiterRounds.Waiter>> WAITER =
+            new ThreadLocal<>();
 
     private final CollectorBeans beans = CollectorBeans.find();
     private final WaiterRounds rounds = new WaiterRounds();
     private final ListenerDispatch listeners = new ListenerDispatch();
-    private final ConcurrentHashMap<Thread, WaiterRounds.Waiter> waiters =
-            new ConcurrentHashMap<>();
-    private int waitersPrunedAt = 64;
     private final Object lifecycle = new Object();
     private final Object publishing = new Object();
     private CompletionEngine engine;
     private volatile CompletionEngine running;
-    private int viewInterest;
+    // Under "lifecycle": the engine started last, for shutdown() to wait for its threads.
+    private CompletionEngine lastEngine;
     private volatile boolean engineFailureReported;
+
+    // Under "lifecycle": what each application registered, by its context class loader.
+    private final IdentityHashMap<Object, ArrayList<Consumer<GCCompletion>>> appListeners =
+            new IdentityHashMap<>();
+    private final Set<Object> viewApps =
+            Collections.newSetFromMap(new IdentityHashMap<Object, Boolean>());
+    private ObjectName viewName;
+    // Ends of use: "endings" counts them; each ended application keeps the count of its last
+    // end (held weakly: it must not keep the application), and "allEndedAt" the last time
+    // everything was let go. A wait that began at count c was ended if either is above c.
+    private final WeakHashMap<Object, Long> appEndedAt = new WeakHashMap<>();
+    private volatile long endings;
+    private volatile long allEndedAt;
+    // Calls of await under way: a wait that gave up stays linked in its round, so the rounds
+    // cannot tell. Counted before a call joins a round and after it left, so that the test in
+    // idleFor() and a new call's ensureRunning() cannot both miss each other. (Not a LongAdder:
+    // its cells are allocated under contention, and a wait allocates nothing.)
+    private final AtomicInteger waits = new AtomicInteger();
+    // When the last wait that ended without an event ended (or a woken round was seen).
+    private volatile long lastWaitEnded = System.nanoTime() - WAIT_GRACE_NANOS;
 
     // Written under "publishing" only.
     private volatile long sequence;
@@ -84,20 +140,16 @@ public final class GCCompletionBroadcaster {
      *
      * @return the broadcaster
      * @throws IllegalStateException if {@code init()} returns a status other than
-     *     {@link JvmtiGlobalGCDetector#SETUP_OK} (the message names it), or after
-     *     {@link #shutdown()}
+     *     {@link JvmtiGlobalGCDetector#SETUP_OK} (the message names it)
      * @throws UnsatisfiedLinkError if the natives are not bound and the library cannot be loaded
      *     (see {@link JvmtiGlobalGCDetector})
      */
     public static GCCompletionBroadcaster get() {
         GCCompletionBroadcaster existing = instance;
-        if (existing != null && !shutDown) {
+        if (existing != null) {
             return existing;
         }
         synchronized (CREATION_LOCK) {
-            if (shutDown) {
-                throw new IllegalStateException("GCCompletionBroadcaster was shut down");
-            }
             if (instance == null) {
                 int status = JvmtiGlobalGCDetector.init();
                 if (status != JvmtiGlobalGCDetector.SETUP_OK) {
@@ -111,20 +163,20 @@ public final class GCCompletionBroadcaster {
     }
 
     /**
-     * Stops the broadcaster for good, at once: its threads end (the native waiters' waits are
-     * interrupted), threads waiting in it get {@link IllegalStateException}, listeners are no longer
-     * called, the JMX view is unregistered, and later calls of {@link #get()} throw
-     * {@link IllegalStateException}. Meant for a container's shutdown of the application that holds
-     * this class, so that nothing of it stays reachable. Does nothing if it was never used.
+     * Ends the calling application's use of the broadcaster, at once: the listeners it added are
+     * removed, its threads waiting here get {@link IllegalStateException}, and the JMX view is
+     * unregistered unless another application registered it too. The application is the calling
+     * thread's context class loader (see the class description); no other application's
+     * listeners, waits or view are touched. When nothing else uses the broadcaster, its threads
+     * end now. Nothing stays final: a later call of any method (the application redeployed, or
+     * another one) works as on first use. Meant for a container's undeployment of an application
+     * ({@code ServletContextListener.contextDestroyed}, say), so that nothing of it stays
+     * reachable. Does nothing if the broadcaster was never used.
      */
     public static void shutdown() {
-        GCCompletionBroadcaster b;
-        synchronized (CREATION_LOCK) {
-            shutDown = true;
-            b = instance;
-        }
+        GCCompletionBroadcaster b = instance;
         if (b != null) {
-            b.stopForGood();
+            b.end(applicationOf(Thread.currentThread()));
         }
     }
 
@@ -133,7 +185,8 @@ public final class GCCompletionBroadcaster {
      *
      * @return the completion
      * @throws InterruptedException if the thread is interrupted before or while waiting
-     * @throws IllegalStateException if called from a listener, or the broadcaster is shut down
+     * @throws IllegalStateException if called from a listener, or the calling application's
+     *     use was ended by {@link #shutdown()} during the wait
      */
     public GCCompletion awaitCompletion() throws InterruptedException {
         try {
@@ -151,7 +204,8 @@ public final class GCCompletionBroadcaster {
      * @return the completion
      * @throws InterruptedException if the thread is interrupted before or while waiting
      * @throws TimeoutException if none was published within the time
-     * @throws IllegalStateException if called from a listener, or the broadcaster is shut down
+     * @throws IllegalStateException if called from a listener, or the calling application's
+     *     use was ended by {@link #shutdown()} during the wait
      */
     public GCCompletion awaitCompletion(long timeout, TimeUnit unit)
             throws InterruptedException, TimeoutException {
@@ -164,7 +218,8 @@ public final class GCCompletionBroadcaster {
      *
      * @return the heap in use after it, or -1 when no figure belongs to it
      * @throws InterruptedException if the thread is interrupted before or while waiting
-     * @throws IllegalStateException if called from a listener, or the broadcaster is shut down
+     * @throws IllegalStateException if called from a listener, or the calling application's
+     *     use was ended by {@link #shutdown()} during the wait
      */
     public long awaitNext() throws InterruptedException {
         return awaitCompletion().heapUsedAfter();
@@ -179,7 +234,8 @@ public final class GCCompletionBroadcaster {
      * @return the heap in use after it, or -1 when no figure belongs to it
      * @throws InterruptedException if the thread is interrupted before or while waiting
      * @throws TimeoutException if none was published within the time
-     * @throws IllegalStateException if called from a listener, or the broadcaster is shut down
+     * @throws IllegalStateException if called from a listener, or the calling application's
+     *     use was ended by {@link #shutdown()} during the wait
      */
     public long awaitNext(long timeout, TimeUnit unit)
             throws InterruptedException, TimeoutException {
@@ -193,7 +249,17 @@ public final class GCCompletionBroadcaster {
      * @param listener the listener; may be added more than once
      */
     public void addCompletionListener(Consumer<GCCompletion> listener) {
-        listeners.add(Objects.requireNonNull(listener, "listener"));
+        Objects.requireNonNull(listener, "listener");
+        Object app = applicationOf(Thread.currentThread());
+        synchronized (lifecycle) {
+            ArrayList<Consumer<GCCompletion>> mine = appListeners.get(app);
+            if (mine == null) {
+                mine = new ArrayList<>(2);
+                appListeners.put(app, mine);
+            }
+            mine.add(listener);
+            listeners.add(listener);
+        }
         ensureRunning();
     }
 
@@ -203,7 +269,7 @@ public final class GCCompletionBroadcaster {
      * @param listener the listener to remove
      */
     public void removeCompletionListener(Consumer<GCCompletion> listener) {
-        listeners.remove(listener);
+        removeRegistration(listener);
     }
 
     /**
@@ -222,7 +288,7 @@ public final class GCCompletionBroadcaster {
      * @param listener the listener to remove
      */
     public void removeListener(LongConsumer listener) {
-        listeners.remove(new FigureListener(listener));
+        removeRegistration(new FigureListener(listener));
     }
 
     /**
@@ -245,48 +311,68 @@ public final class GCCompletionBroadcaster {
     }
 
     /**
-     * Registers the JMX view ({@link GCCompletionsMXBean}) on the platform MBean server under
-     * {@value #MBEAN_NAME}, and keeps the broadcaster running so that its figures stay current.
-     * Registering again is a no-op.
+     * Registers the JMX view ({@link GCCompletionsMXBean}) on the platform MBean server for the
+     * calling application, and keeps the broadcaster running so that its figures stay current.
+     * The first copy of this class in the process (one class loader's) that asks gets the name
+     * {@value #MBEAN_NAME}; each further copy gets one of its own, that name with
+     * {@code ,copy=2}, {@code ,copy=3}, ... Every application of one copy shares its view, which
+     * stays registered until the last of them unregisters it. Registering again is a no-op.
      *
      * @return the name it is registered under
-     * @throws IllegalStateException if another copy of this class (another class loader) holds the
-     *     name, or the server refuses
+     * @throws IllegalStateException if the server refuses
      */
     public ObjectName registerMBean() {
+        Object app = applicationOf(Thread.currentThread());
         MBeanServer server = ManagementFactory.getPlatformMBeanServer();
         synchronized (lifecycle) {
+            if (viewName == null) {
+                viewName = registerView(server);
+            }
+            viewApps.add(app);
+            ensureRunning();
+            return viewName;
+        }
+    }
+
+    /**
+     * Unregisters the calling application's interest in the JMX view; the view goes when no
+     * application of this copy holds it any more. Does nothing if it did not register it.
+     */
+    public void unregisterMBean() {
+        Object app = applicationOf(Thread.currentThread());
+        synchronized (lifecycle) {
+            if (viewApps.remove(app) && viewApps.isEmpty()) {
+                unregisterView();
+            }
+        }
+        stopIfUnused();
+    }
+
+    // Under "lifecycle": the plain name, or the first ",copy=N" that no other copy holds.
+    private ObjectName registerView(MBeanServer server) {
+        for (int copy = 1;; copy++) {
+            String name = copy == 1 ? MBEAN_NAME : MBEAN_NAME + ",copy=" + copy;
             try {
-                ObjectName name = new ObjectName(MBEAN_NAME);
-                if (viewInterest == 0) {
-                    if (server.isRegistered(name)) {
-                        throw new IllegalStateException(MBEAN_NAME + " is registered already, by"
-                                + " another copy of Kestrom (another class loader)");
-                    }
-                    server.registerMBean(new View(), name);
-                    viewInterest = 1;
-                }
-                ensureRunning();
-                return name;
+                return server.registerMBean(new View(), new ObjectName(name)).getObjectName();
+            } catch (InstanceAlreadyExistsException taken) {
+                // Another copy's: try the next.
             } catch (JMException e) {
-                throw new IllegalStateException("cannot register " + MBEAN_NAME + ": " + e, e);
+                throw new IllegalStateException("cannot register " + name + ": " + e, e);
             }
         }
     }
 
-    /** Unregisters the JMX view, if this broadcaster registered it. */
-    public void unregisterMBean() {
-        synchronized (lifecycle) {
-            if (viewInterest == 0) {
-                return;
-            }
-            viewInterest = 0;
-            try {
-                ManagementFactory.getPlatformMBeanServer()
-                        .unregisterMBean(new ObjectName(MBEAN_NAME));
-            } catch (JMException ignored) {
-                // Unregistered by someone else already.
-            }
+    // Under "lifecycle".
+    private void unregisterView() {
+        ObjectName name = viewName;
+        viewName = null;
+        if (name == null) {
+            return;
+        }
+        try {
+            ManagementFactory.getPlatformMBeanServer().unregisterMBean(name);
+        } catch (JMException ignored) {
+            // Unregistered by someone else already.
         }
     }
 
@@ -303,61 +389,114 @@ public final class GCCompletionBroadcaster {
         }
         final long deadline = timed ? System.nanoTime() + unit.toNanos(timeout) : 0L;
         final long seen = beans.countSum();
+        final long began = endings;
         final WaiterRounds.Waiter w = waiterFor(current);
-        for (;;) {
-            WaiterRounds.Round round = rounds.join(w);
-            try {
-                ensureRunning();
-            } catch (RuntimeException | Error failed) {
-                w.cas(WaiterRounds.Waiter.WAITING, WaiterRounds.Waiter.CANCELLED);
-                throw failed;
-            }
-            if (shutDown) {
-                if (w.cas(WaiterRounds.Waiter.WAITING, WaiterRounds.Waiter.CANCELLED)) {
-                    throw new IllegalStateException("GCCompletionBroadcaster was shut down");
+        waits.incrementAndGet();
+        try {
+            for (;;) {
+                WaiterRounds.Round round = rounds.join(w);
+                try {
+                    ensureRunning();
+                } catch (RuntimeException | Error failed) {
+                    w.cas(WaiterRounds.Waiter.WAITING, WaiterRounds.Waiter.CANCELLED);
+                    throw failed;
+                }
+                // Ended after this call began, before the round that tells it could see it.
+                if (endings != began && endedSince(current, began)
+                        && w.cas(WaiterRounds.Waiter.WAITING, WaiterRounds.Waiter.CANCELLED)) {
+                    throw ended();
+                }
+                GCCompletion event;
+                try {
+                    event = rounds.await(w, round, timed, deadline);
+                } catch (TimeoutException timedOut) {
+                    throw new TimeoutException("no garbage collection completed within "
+                            + timeout + " " + unit);
+                }
+                if (event == ENDED) {
+                    if (endedSince(current, began)) {
+                        throw ended();
+                    }
+                    continue;
+                }
+                // A completion recorded before this call began has counts this call saw already.
+                if (event.collectionCountSum > seen || beans.size() == 0) {
+                    waits.decrementAndGet();
+                    return event;
                 }
             }
-            GCCompletion event;
-            try {
-                event = rounds.await(w, round, timed, deadline);
-            } catch (TimeoutException timedOut) {
-                throw new TimeoutException("no garbage collection completed within " + timeout
-                        + " " + unit);
-            }
-            if (event == SHUT_DOWN) {
-                throw new IllegalStateException("GCCompletionBroadcaster was shut down");
-            }
-            // A completion recorded before this call began has counts this call saw already.
-            if (event.collectionCountSum > seen || beans.size() == 0) {
-                return event;
-            }
+        } catch (InterruptedException | TimeoutException | RuntimeException left) {
+            // Left with no event: the threads may have nobody left to serve.
+            waits.decrementAndGet();
+            lastWaitEnded = System.nanoTime();
+            stopIfUnused();
+            throw left;
+        } catch (Error e) {
+            waits.decrementAndGet();
+            throw e;
         }
     }
 
-    private WaiterRounds.Waiter waiterFor(Thread current) {
-        WaiterRounds.Waiter w = waiters.get(current);
-        if (w != null) {
-            return w;
+    private static IllegalStateException ended() {
+        return new IllegalStateException("GCCompletionBroadcaster.shutdown() ended this"
+                + " application's use of the broadcaster during the wait");
+    }
+
+    // The application of a thread: its context class loader, or one for all threads without.
+    private static Object applicationOf(Thread t) {
+        ClassLoader loader = t.getContextClassLoader();
+        return loader == null ? NO_LOADER : loader;
+    }
+
+    private boolean endedSince(Thread waiter, long began) {
+        if (allEndedAt > began) {
+            return true;
         }
-        w = new WaiterRounds.Waiter(current);
-        waiters.put(current, w);
-        if (waiters.size() > waitersPrunedAt) {
-            pruneWaiters();
+        Object app = applicationOf(waiter);
+        synchronized (lifecycle) {
+            Long at = appEndedAt.get(app);
+            return at != null && at > began;
+        }
+    }
+
+    // The thread's one node; a new one only for a thread's first wait or after a collection
+    // took the last (a node is weakly held between waits).
+    private static WaiterRounds.Waiter waiterFor(Thread current) {
+        WeakReference<WaiterRounds.Waiter> ref = WAITER.get();
+        WaiterRounds.Waiter w = ref == null ? null : ref.get();
+        if (w == null) {
+            w = new WaiterRounds.Waiter(current);
+            WAITER.set(new WeakReference<>(w));
         }
         return w;
     }
 
-    // Nodes of threads that have ended, so that the map does not keep every thread that ever
-    // waited (10,000 virtual threads, say).
-    private synchronized void pruneWaiters() {
-        for (Thread t : waiters.keySet()) {
-            WaiterRounds.Waiter w = waiters.get(t);
-            if (!t.isAlive() && w != null && w.state != WaiterRounds.Waiter.WAITING
-                    && w.state != WaiterRounds.Waiter.SELECTED) {
-                waiters.remove(t);
+    private void removeRegistration(Object listener) {
+        Object app = applicationOf(Thread.currentThread());
+        synchronized (lifecycle) {
+            listeners.remove(listener);
+            // The caller's own registration first; else whichever application added it.
+            if (!removeOne(appListeners.get(app), listener, app)) {
+                for (Map.Entry<Object, ArrayList<Consumer<GCCompletion>>> e
+                        : appListeners.entrySet()) {
+                    if (removeOne(e.getValue(), listener, e.getKey())) {
+                        break;
+                    }
+                }
             }
         }
-        waitersPrunedAt = Math.max(64, waiters.size() * 2);
+        stopIfUnused();
+    }
+
+    // Under "lifecycle".
+    private boolean removeOne(List<Consumer<GCCompletion>> from, Object listener, Object app) {
+        if (from == null || !from.remove(listener)) {
+            return false;
+        }
+        if (from.isEmpty()) {
+            appListeners.remove(app);
+        }
+        return true;
     }
 
     private void ensureRunning() {
@@ -366,9 +505,6 @@ public final class GCCompletionBroadcaster {
             return;
         }
         synchronized (lifecycle) {
-            if (shutDown) {
-                return;
-            }
             e = engine;
             if (e != null && e.alive()) {
                 return;
@@ -383,28 +519,59 @@ public final class GCCompletionBroadcaster {
 
     // Under "lifecycle".
     private void startEngine() {
+        // Everything the threads will need, while the loaders that give it still answer.
+        ClassPreload.ensure();
         CompletionEngine started = new CompletionEngine(this, beans);
         engine = started;
+        lastEngine = started;
         running = started;
         started.start();
     }
 
-    /** Publishing thread: the engine may stop when nothing is waiting or listening. */
+    private boolean inUse() {
+        return !listeners.isEmpty() || waits.get() > 0 || !viewApps.isEmpty();
+    }
+
+    // Something left: if nothing uses the threads any more, the publisher should look now (an
+    // interrupt ends its wait in the library).
+    private void stopIfUnused() {
+        CompletionEngine e = running;
+        if (e != null && !inUse()) {
+            e.publisher.interrupt();
+        }
+    }
+
+    /** Publishing thread, after publishing: true when the engine has stopped for want of use. */
     boolean idleAfterPublishing(CompletionEngine e) {
+        return idleFor(e) == 0;
+    }
+
+    /**
+     * Publishing thread, with nothing to publish: -1 while something uses the engine; else how
+     * many nanoseconds the grace after the last wait has left, or 0 when the engine has stopped
+     * (then the publisher returns).
+     */
+    long idleFor(CompletionEngine e) {
         synchronized (publishing) {
-            boolean wokeSomebody = wokenSinceIdleCheck > 0;
-            wokenSinceIdleCheck = 0;
-            if (wokeSomebody) {
-                return false;
+            if (wokenSinceIdleCheck > 0) {
+                // Woken waiters that may wait again at once.
+                wokenSinceIdleCheck = 0;
+                lastWaitEnded = System.nanoTime();
             }
         }
-        if (!listeners.isEmpty() || !rounds.nobodyWaiting()) {
-            return false;
+        if (inUse()) {
+            return -1;
+        }
+        long left = WAIT_GRACE_NANOS - (System.nanoTime() - lastWaitEnded);
+        if (left > 0) {
+            return left;
         }
         synchronized (lifecycle) {
-            if (engine != e || viewInterest > 0 || !listeners.isEmpty()
-                    || !rounds.nobodyWaiting()) {
-                return false;
+            if (engine != e) {
+                return 0;
+            }
+            if (inUse()) {
+                return -1;
             }
             engine = null;
             running = null;
@@ -412,10 +579,10 @@ public final class GCCompletionBroadcaster {
             // A waiter or listener that arrived after the test above may have seen this engine
             // still running and gone to sleep: look again now that the stop is visible, and start
             // the next engine for it. (One that arrives later sees the stop and starts it itself.)
-            if (!rounds.nobodyWaiting() || !listeners.isEmpty()) {
+            if (inUse()) {
                 startEngine();
             }
-            return true;
+            return 0;
         }
     }
 
@@ -472,23 +639,108 @@ public final class GCCompletionBroadcaster {
         }
     }
 
-    private void stopForGood() {
+    // Ends one application's use (or, with null, everyone's): its listeners go, its waits end
+    // with IllegalStateException, and its interest in the view.
+    private void end(Object app) {
+        List<Consumer<GCCompletion>> gone = new ArrayList<>();
         synchronized (lifecycle) {
-            if (engine != null) {
-                engine.stop();
-                engine = null;
-                running = null;
+            long at = endings + 1;
+            if (app == null) {
+                for (ArrayList<Consumer<GCCompletion>> mine : appListeners.values()) {
+                    gone.addAll(mine);
+                }
+                appListeners.clear();
+                viewApps.clear();
+                allEndedAt = at;
+            } else {
+                ArrayList<Consumer<GCCompletion>> mine = appListeners.remove(app);
+                if (mine != null) {
+                    gone.addAll(mine);
+                }
+                viewApps.remove(app);
+                appEndedAt.put(app, at);
             }
+            endings = at;
+            if (viewApps.isEmpty()) {
+                unregisterView();
+            }
+            for (Consumer<GCCompletion> l : gone) {
+                listeners.remove(l);
+            }
+            // Nothing to linger for: the ended waits are no polling loop.
+            lastWaitEnded = System.nanoTime() - WAIT_GRACE_NANOS;
         }
-        listeners.stop();
-        unregisterMBean();
         synchronized (publishing) {
             try {
-                rounds.publish(SHUT_DOWN);
+                // Every waiter wakes; the ended application's throw, the others wait again.
+                wokenSinceIdleCheck += rounds.publish(ENDED);
             } catch (OutOfMemoryError noRound) {
                 // Only prepare() allocates, before anything changed: the waiters stay parked
                 // until a thread of theirs is interrupted, as after any wait without end.
             }
+        }
+        stopNowIfUnused();
+    }
+
+    // When nothing uses the engine any more, stops it here and waits a moment for its threads
+    // (and the listeners', when no listener is left) to end: a container looks for the threads
+    // of an application right after its undeployment.
+    private void stopNowIfUnused() {
+        CompletionEngine e;
+        synchronized (lifecycle) {
+            // The latest engine, whether it still runs or its publisher has just stopped it.
+            e = engine != null ? engine : lastEngine;
+            if (e == null || inUse()) {
+                return;
+            }
+            engine = null;
+            running = null;
+        }
+        e.stop();
+        Thread self = Thread.currentThread();
+        long deadline = System.nanoTime() + THREAD_END_NANOS;
+        joinUntil(e.recorder, self, deadline);
+        joinUntil(e.publisher, self, deadline);
+        if (listeners.isEmpty()) {
+            joinUntil(CompletionEngine.listenersThread(), self, deadline);
+        }
+    }
+
+    private static void joinUntil(Thread t, Thread self, long deadline) {
+        if (t == null || t == self) {
+            return;
+        }
+        long left = deadline - System.nanoTime();
+        if (left <= 0) {
+            return;
+        }
+        try {
+            TimeUnit.NANOSECONDS.timedJoin(t, left);
+        } catch (InterruptedException e) {
+            self.interrupt();
+        }
+    }
+
+    /**
+     * Publishing thread: a class was refused ({@link ClassPreload#showsLoaderGone}), so the
+     * loader that defined this class is stopped and nothing here can go on. Ends the engine and
+     * lets go of every listener, wait and view.
+     */
+    void loaderGone(CompletionEngine e, Throwable why) {
+        synchronized (lifecycle) {
+            if (engine == e) {
+                engine = null;
+                running = null;
+            }
+        }
+        e.stop();
+        end(null);
+        try {
+            System.err.println("kestrom: GCCompletionBroadcaster's publisher caught " + why
+                    + "; the class loader of Kestrom is stopped: its threads end and every"
+                    + " listener, wait and JMX view is let go");
+        } catch (Throwable ignored) {
+            // Nothing more to be done about it.
         }
     }
 

@@ -2,8 +2,9 @@ package com.orvik.nusk.pelq.kestrom;
 
 /**
  * The JMX view of {@link GCCompletionBroadcaster}, under the name
- * {@value GCCompletionBroadcaster#MBEAN_NAME}, so that any JMX consumer (jconsole, an exporter of
- * JMX metrics) sees Kestrom's figures without code. Registered by
+ * {@value GCCompletionBroadcaster#MBEAN_NAME} (a further copy of Kestrom in the process, in another
+ * class loader, adds {@code ,copy=2}, {@code ,copy=3}, ...), so that any JMX consumer (jconsole, an
+ * exporter of JMX metrics) sees Kestrom's figures without code. Registered by
  * {@link GCCompletionBroadcaster#registerMBean()} and by the watcher.
  */
 public interface GCCompletionsMXBean {

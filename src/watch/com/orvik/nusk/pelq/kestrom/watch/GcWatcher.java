@@ -128,6 +128,14 @@ public final class GcWatcher {
         }
     }
 
+    // One line that says why, never two: the exit's own line is for a set-up that said nothing,
+    // and a set-up that the exit overtook has been reported by it.
+    private static void notWatching(PrintStream out, Startup startup, String why) {
+        if (startup == null || startup.up()) {
+            out.print(line("not watching: " + why));
+        }
+    }
+
     /**
      * Sets the library up and prints from then on; never throws. {@code startup} is null in
      * premain, else the set-up stops where the VM's exit overtook it.
@@ -137,14 +145,14 @@ public final class GcWatcher {
         try {
             int status = JvmtiGlobalGCDetector.init();
             if (status != JvmtiGlobalGCDetector.SETUP_OK) {
-                out.print(line("not watching: set-up failed, init() returned " + status + " ("
-                        + JvmtiGlobalGCDetector.describe(status) + ")"));
+                notWatching(out, startup, "set-up failed, init() returned " + status + " ("
+                        + JvmtiGlobalGCDetector.describe(status) + ")");
                 return;
             }
             broadcaster = GCCompletionBroadcaster.get();
         } catch (LinkageError | IllegalStateException e) {
             // UnsatisfiedLinkError from loading the library, or NoClassDefFoundError after it.
-            out.print(line("not watching: " + e));
+            notWatching(out, startup, String.valueOf(e));
             return;
         }
         if (startup != null && !startup.up()) {
@@ -152,16 +160,30 @@ public final class GcWatcher {
         }
         final Clock clock = new Clock();
         final Summary summary = new Summary();
+        // The broadcaster tells applications apart by the calling thread's context class loader:
+        // registered under a loader of the watcher's own, the watch is no part of the program's
+        // use, and the program's GCCompletionBroadcaster.shutdown() leaves it running.
+        Thread self = Thread.currentThread();
+        ClassLoader before = self.getContextClassLoader();
+        ClassLoader watch = new WatcherApplication(GcWatcher.class.getClassLoader());
+        self.setContextClassLoader(watch);
         out.print(line("watching garbage collections; [uptime in seconds, as -Xlog:gc]"));
-        broadcaster.addCompletionListener(completion -> {
-            // Under the summary's lock: no line comes after the summary.
-            synchronized (summary) {
-                if (summary.add(completion)) {
-                    out.print(line(describe(completion, clock.uptimeNanos(completion.nanoTime()),
-                            options.bytes)));
+        try {
+            broadcaster.addCompletionListener(completion -> {
+                // Under the summary's lock: no line comes after the summary.
+                synchronized (summary) {
+                    if (summary.add(completion)) {
+                        out.print(line(describe(completion,
+                                clock.uptimeNanos(completion.nanoTime()), options.bytes)));
+                    }
                 }
-            }
-        });
+            });
+        } catch (RuntimeException | LinkageError e) {
+            out.print(line("not watching: " + e));
+            return;
+        } finally {
+            self.setContextClassLoader(before);
+        }
         final Thread hook = new Thread(
                 () -> out.print(line(summary.close(broadcaster.completions()))),
                 "kestrom-watch summary");
@@ -171,10 +193,13 @@ public final class GcWatcher {
             // Set up as the VM began to exit: the summary now, while this daemon still runs.
             hook.run();
         }
+        self.setContextClassLoader(watch);
         try {
             broadcaster.registerMBean();
-        } catch (IllegalStateException alreadyThere) {
-            // The program's own copy of the library shows its figures there.
+        } catch (IllegalStateException refused) {
+            out.print(line("no JMX view: " + refused.getMessage()));
+        } finally {
+            self.setContextClassLoader(before);
         }
     }
 
@@ -285,6 +310,18 @@ public final class GcWatcher {
                 rest = comma < 0 ? "" : rest.substring(comma + 1);
             }
             return options;
+        }
+    }
+
+    // The watcher as an application of its own; it loads nothing itself.
+    private static final class WatcherApplication extends ClassLoader {
+        WatcherApplication(ClassLoader parent) {
+            super(parent);
+        }
+
+        @Override
+        public String toString() {
+            return "kestrom-watch";
         }
     }
 

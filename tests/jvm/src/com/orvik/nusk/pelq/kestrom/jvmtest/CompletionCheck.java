@@ -163,7 +163,7 @@ public final class CompletionCheck {
             // so far behind that no GcInfo of it was to be had; what it carries must be its own.
             check(e.startMillis() == -1 && e.durationMillis() == -1
                     && e.heapFigureSource() == GCCompletion.HeapFigureSource.NONE
-                    || e.startMillis() == info.getStartTime()
+                    || startOnUptime(e.startMillis() - info.getStartTime())
                     && e.durationMillis() == info.getDuration(),
                     e + ": start " + e.startMillis() + " ms, " + e.durationMillis()
                             + " ms long; notified start " + info.getStartTime() + ", "
@@ -329,6 +329,16 @@ public final class CompletionCheck {
             }
         }
         return true;
+    }
+
+    // startMillis() is the bean's start moved onto the uptime clock: by one offset for the run.
+    private static long startOffset = Long.MIN_VALUE;
+
+    private static boolean startOnUptime(long offset) {
+        if (startOffset == Long.MIN_VALUE) {
+            startOffset = offset;
+        }
+        return offset == startOffset && offset >= 0;
     }
 
     /**

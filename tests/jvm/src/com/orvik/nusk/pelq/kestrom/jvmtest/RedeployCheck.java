@@ -23,9 +23,10 @@ import java.util.function.LongConsumer;
  * the agent library). Each deployment is a URLClassLoader of its own over the library's jar (no
  * parent but the bootstrap loader), set as the context class loader of the threads that use it,
  * as servers do; it calls get(), waits in awaitNext() for a collection, adds and removes a
- * listener, and is then closed and dropped. While it waits, no broadcaster thread may have the
- * deployment's loader as its context class loader. After three deployments every loader must be
- * collected and no kestrom-gc-* thread left.
+ * listener, and is then closed and dropped. While it waits, its broadcaster threads' context
+ * class loader is the deployment's own (the loader that defined Kestrom there, so that a container
+ * names them). After three deployments every loader must be collected and no kestrom-gc-* thread
+ * left.
  *
  * <p>Arguments: {@code <mode> <jar>}; mode {@code shutdown} calls the static
  * GCCompletionBroadcaster.shutdown() before each undeployment, as a container's shutdown hook
@@ -98,10 +99,12 @@ public final class RedeployCheck {
                     }
                     return false;
                 });
+        boolean named = false;
         for (Thread t : kestromThreads()) {
-            check(t.getContextClassLoader() != loader, t.getName() + " has the deploying"
-                    + " application's loader as its context class loader");
+            named |= t.getContextClassLoader() == loader;
         }
+        check(named, "no kestrom-gc-* thread has the deployment's loader, which defined Kestrom"
+                + " there, as its context class loader");
         TestSupport.collectUntil(done, 2000, SECONDS);
         TestSupport.join(Collections.singletonList(waiter), SECONDS);
         check(result.get() instanceof Long, "deployment " + d + ": awaitNext() ended with "
