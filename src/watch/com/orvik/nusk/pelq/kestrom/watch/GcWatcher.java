@@ -65,6 +65,9 @@ public final class GcWatcher {
             return;
         }
         final GCCompletionBroadcaster broadcaster;
+        // Before the broadcaster's own first reading of the counts: what comes between is missed
+        // on the first line, and counted here too.
+        final long countedBefore = Summary.countedNow();
         try {
             int status = JvmtiGlobalGCDetector.init();
             if (status != JvmtiGlobalGCDetector.SETUP_OK) {
@@ -79,7 +82,7 @@ public final class GcWatcher {
             return;
         }
         final Clock clock = new Clock();
-        final Summary summary = new Summary();
+        final Summary summary = new Summary(countedBefore);
         out.print(line("watching garbage collections; [uptime in seconds, as -Xlog:gc]"));
         broadcaster.addCompletionListener(completion -> {
             // Under the summary's lock: no line comes after the summary.
@@ -116,6 +119,10 @@ public final class GcWatcher {
         if (c.durationMillis() >= 0) {
             text.append(' ').append(c.durationMillis()).append(" ms");
         }
+        for (java.util.Map.Entry<String, Long> other : c.samePause().entrySet()) {
+            text.append(", with ").append(other.getKey()).append(" id ").append(other.getValue())
+                    .append(" in the same pause");
+        }
         if (c.heapUsedAfter() >= 0) {
             text.append(", heap ");
             // Before and after from one source only: the bean's before beside the VM's after
@@ -132,7 +139,7 @@ public final class GcWatcher {
             }
         } else if (c.collectorName() == null) {
             text.append(", not counted by any collector bean, no heap figure");
-        } else if (c.collectorName().endsWith(" Pauses")) {
+        } else if (c.figureGap() == GCCompletion.FigureGap.CONCURRENT_PAUSE) {
             text.append(", no heap figure for a pause");
         } else {
             // Named by its collector's count, but its GcInfo was gone before it could be read.
@@ -220,10 +227,27 @@ public final class GcWatcher {
     static final class Summary {
         // How long the hook gives the listeners' thread to print the lines it is behind on.
         private static final long CATCH_UP_NANOS = 1_000_000_000L;
+        private final long countedAtStart;
         private long published;
         private long cycles;
         private long missed;
+        private long named;
+        private long samePause;
+        private long uncounted;
         private boolean closed;
+
+        Summary(long countedAtStart) {
+            this.countedAtStart = countedAtStart;
+        }
+
+        /** The sum of the collector beans' counts now. */
+        static long countedNow() {
+            long total = 0;
+            for (GarbageCollectorMXBean bean : ManagementFactory.getGarbageCollectorMXBeans()) {
+                total += Math.max(0, bean.getCollectionCount());
+            }
+            return total;
+        }
 
         /** Counts the completion, unless the summary was printed already. */
         synchronized boolean add(GCCompletion c) {
@@ -234,6 +258,12 @@ public final class GcWatcher {
             if (c.kind() == GCCompletion.Kind.CYCLE) {
                 cycles++;
             }
+            if (c.collectorName() == null) {
+                uncounted++;
+            } else {
+                named++;
+            }
+            samePause += c.samePause().size();
             missed += c.missedBefore();
             notifyAll();
             return true;
@@ -258,6 +288,10 @@ public final class GcWatcher {
             return describe();
         }
 
+        // Adds up: what the beans counted since the watch began is what the lines named, what
+        // they told as ended in the same pause, what they counted as missed, and what came too
+        // late for a line. Pauses no bean counts are told apart: those that woke the watcher
+        // have lines; those that woke nobody cannot be known at all.
         private String describe() {
             StringBuilder text = new StringBuilder("summary: ").append(published)
                     .append(" completions published (").append(published - cycles)
@@ -271,7 +305,16 @@ public final class GcWatcher {
                 each.append(each.length() == 0 ? ": " : ", ").append(bean.getName()).append(' ')
                         .append(count);
             }
-            return text.append(' ').append(total).append(each).toString();
+            long sinceStart = total - countedAtStart;
+            long untold = sinceStart - named - samePause - missed;
+            text.append(' ').append(total).append(each).append("; of the ").append(sinceStart)
+                    .append(" since the watch began, ").append(named).append(" named on a line, ")
+                    .append(samePause).append(" in the same pause as one, ").append(missed)
+                    .append(" missed, ").append(untold).append(" after the last line; ")
+                    .append(uncounted).append(" pauses no collector bean counts woke the watcher"
+                            + " (G1's Remark and Cleanup on JDK 17, say), and those that woke"
+                            + " nobody cannot be known");
+            return text.toString();
         }
     }
 }

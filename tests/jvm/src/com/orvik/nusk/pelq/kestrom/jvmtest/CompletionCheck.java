@@ -180,12 +180,18 @@ public final class CompletionCheck {
                         "no figure, yet figures: " + e);
             }
             Map<String, int[]> table = cycles ? cycleEvents : pauseEvents;
-            int[] tally = table.computeIfAbsent(e.collectorName(), k -> new int[2]);
-            tally[figure ? 0 : 1]++;
+            int[] tally = table.computeIfAbsent(e.collectorName(), k -> new int[3]);
+            // Without a figure because the bean had told of a later collection by the time the
+            // event was described (the first GcInfo in a VM costs milliseconds, and collections
+            // come closer than that): said so, and counted apart.
+            boolean superseded = !figure
+                    && e.figureGap() == GCCompletion.FigureGap.SUPERSEDED;
+            tally[figure ? 0 : superseded ? 2 : 1]++;
             if (cycles) {
                 cycleUnits += 1 + e.missedBefore();
             } else {
-                pauseUnits += 1 + e.missedBefore();
+                // Collections that ended in the event's own pause are told with it.
+                pauseUnits += 1 + e.missedBefore() + e.samePause().size();
             }
         }
 
@@ -215,6 +221,10 @@ public final class CompletionCheck {
                 // of CPU long enough for the bean's notification to be late as well.
                 int without = bean.getValue()[1];
                 int all = bean.getValue()[0] + without;
+                if (bean.getValue()[2] > 0) {
+                    TestSupport.print(bean.getKey() + ": " + bean.getValue()[2]
+                            + " pause events without a figure, superseded before described");
+                }
                 check(without <= Math.max(2, all / 10), bean.getKey() + ": " + without + " of "
                         + all + " pause events carry no figure");
                 if (without > 0) {
@@ -244,7 +254,8 @@ public final class CompletionCheck {
         }
         long pauseUnitsAll = 0;
         for (GCCompletion e : events) {
-            pauseUnitsAll += e.kind() == GCCompletion.Kind.PAUSE ? 1 + e.missedBefore() : 0;
+            pauseUnitsAll += e.kind() == GCCompletion.Kind.PAUSE
+                    ? 1 + e.missedBefore() + e.samePause().size() : 0;
         }
         long unaccounted = witnessed[0] - pauseUnitsAll;
         boolean beanForRemark = names.contains("G1 Concurrent GC");
