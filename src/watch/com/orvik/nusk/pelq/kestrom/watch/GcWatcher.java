@@ -27,7 +27,15 @@ import java.util.concurrent.TimeUnit;
  * kestrom-watch: [0.412s] #3 G1 Young Generation id 3, pause 2 ms, heap 24.0M-&gt;3.1M
  * kestrom-watch: [0.530s] #4 ZGC Pauses id 7, pause 0 ms, no heap figure for a pause
  * kestrom-watch: [0.544s] #5 ZGC Cycles id 3, cycle 15 ms, heap 40.2M-&gt;9.8M
+ * kestrom-watch: [0.610s] #6 PS MarkSweep id 4, pause 9 ms, heap 30.1M-&gt;2.2M, with PS Scavenge id 41 in the same pause
  * </pre>
+ *
+ * <p>"Missed before it" counts collections the beans counted that woke nobody; a young and a full
+ * collection that ended in one pause are one line, the full one's, that names the other. The
+ * summary at exit adds up: of what the beans counted since the watch began, how many lines named,
+ * how many were told as in the same pause, how many were missed, and how many came after the last
+ * line; and it counts apart the pauses that woke the watcher but that no bean counts, for those
+ * that woke nobody cannot be known.
  *
  * <p>Agent arguments, comma-separated: {@code bytes} prints heap figures in bytes rather than MiB;
  * {@code file=<path>}, last, appends the lines to that file rather than standard error. Lines begin
@@ -119,10 +127,6 @@ public final class GcWatcher {
         if (c.durationMillis() >= 0) {
             text.append(' ').append(c.durationMillis()).append(" ms");
         }
-        for (java.util.Map.Entry<String, Long> other : c.samePause().entrySet()) {
-            text.append(", with ").append(other.getKey()).append(" id ").append(other.getValue())
-                    .append(" in the same pause");
-        }
         if (c.heapUsedAfter() >= 0) {
             text.append(", heap ");
             // Before and after from one source only: the bean's before beside the VM's after
@@ -144,6 +148,10 @@ public final class GcWatcher {
         } else {
             // Named by its collector's count, but its GcInfo was gone before it could be read.
             text.append(", no heap figure to be had for it");
+        }
+        for (java.util.Map.Entry<String, Long> other : c.samePause().entrySet()) {
+            text.append(", with ").append(other.getKey()).append(" id ").append(other.getValue())
+                    .append(" in the same pause");
         }
         if (c.missedBefore() > 0) {
             text.append(", ").append(c.missedBefore()).append(" missed before it");
