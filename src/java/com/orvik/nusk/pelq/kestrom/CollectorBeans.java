@@ -52,6 +52,8 @@ final class CollectorBeans {
     private boolean recordBeforeKnown;
     private boolean recordBeforeOnePause;
     private long recordBeforeHeap;
+    // The bean's own heap-after figure of the collection the record before named, or -1.
+    private long recordBeforeBeanAfter = -1;
     // The GcInfos of the collections in the record being described: publishing thread only.
     private final GcInfo[] infos;
     // Whether the latest read of a GcInfo failed: publishing thread only.
@@ -144,6 +146,7 @@ final class CollectorBeans {
         recordBeforeKnown = true;
         recordBeforeOnePause = false;
         recordBeforeHeap = Long.MIN_VALUE;
+        recordBeforeBeanAfter = -1;
     }
 
     /** Forgets the record before: records were lost between (the ring was lapped). */
@@ -179,6 +182,7 @@ final class CollectorBeans {
         recordBeforeKnown = true;
         recordBeforeOnePause = false;
         recordBeforeHeap = Long.MIN_VALUE;
+        recordBeforeBeanAfter = -1;
     }
 
     private GCCompletion pauseEvent(long sequence, long nanoTime, long nativeHeapUsed,
@@ -234,8 +238,13 @@ final class CollectorBeans {
             boolean told = i == chosen || samePause != null && samePause.containsKey(names[i]);
             onePause = told ? fresh == 1 : fresh == 0;
         }
+        // And the figure is neither the one the library held at the record before (it keeps its
+        // last figure when a measurement fails) nor the collection before's own, as its bean
+        // tells it: an event that came after the pause (and after the counts moved again) would
+        // carry that one.
         boolean vmPaired = nativeHeapUsed >= 0 && onePause && recordBeforeOnePause
-                && nativeHeapUsed != recordBeforeHeap;
+                && nativeHeapUsed != recordBeforeHeap && recordBeforeBeanAfter >= 0
+                && nativeHeapUsed != recordBeforeBeanAfter;
         GCCompletion.FigureGap gap;
         if (chosen < 0) {
             gap = GCCompletion.FigureGap.NOT_COUNTED;
@@ -252,6 +261,8 @@ final class CollectorBeans {
         if (nativeHeapUsed >= 0 && !vmPaired && gap == GCCompletion.FigureGap.NONE) {
             gap = GCCompletion.FigureGap.VM_FIGURE_UNPAIRED;
         }
+        long beanAfter = chosen < 0 || infos[chosen] == null || pausesOnly[chosen] ? -1
+                : heapUsed(infos[chosen].getMemoryUsageAfterGc());
         GCCompletion event = event(GCCompletion.Kind.PAUSE, sequence, Math.max(0, missed),
                 nanoTime, vmPaired ? nativeHeapUsed : -1, chosen,
                 chosen < 0 ? -1 : counts[offset + chosen], chosen < 0 ? null : infos[chosen],
@@ -267,6 +278,7 @@ final class CollectorBeans {
         recordBeforeKnown = true;
         recordBeforeOnePause = onePause;
         recordBeforeHeap = nativeHeapUsed;
+        recordBeforeBeanAfter = beanAfter;
         return event;
     }
 
@@ -292,6 +304,11 @@ final class CollectorBeans {
         GcInfo x = infos[first];
         GcInfo y = infos[last];
         if (x == null || y == null) {
+            return false;
+        }
+        // G1's Remark and Cleanup (its "Concurrent GC" bean) are always a pause of their own;
+        // a young collection just before one can leave the pools' figures unchanged.
+        if (names[last].endsWith(" Concurrent GC") || names[first].endsWith(" Concurrent GC")) {
             return false;
         }
         long gap = y.getStartTime() - x.getEndTime();
