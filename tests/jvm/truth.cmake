@@ -54,8 +54,14 @@ if(_truth_jdk_count GREATER 0)
           PROBE ${flag} TIMEOUT 180 PROCESSORS 2
           STDOUT "(^|\n)slow-listener: [0-9]+ events [^\n]* all accounted for")
       endif()
+      # Concurrent collectors' cycles are where a late event is likeliest; a stop-the-world
+      # collector's full collections are slower, so fewer waits.
+      set(waits 2000)
+      if(stop_the_world)
+        set(waits 500)
+      endif()
       kestrom_jvm_case(truth.own_id.${id} ${i} ROAD agent JVM_ARGS ${flag} -Xmx128m
-        MAIN truth.TruthCheck ARGS own-id 2000 CLASSPATH_APPEND "${_truth_jar}"
+        MAIN truth.TruthCheck ARGS own-id ${waits} CLASSPATH_APPEND "${_truth_jar}"
         PROBE ${flag} TIMEOUT 180 PROCESSORS 2
         STDOUT "(^|\n)own-id: [0-9]+ waits under a System.gc\\(\\) storm, none returned")
     endforeach()

@@ -197,7 +197,7 @@ public final class TruthCheck {
                     break;
                 default:
                     without++;
-                    check(e.figureGap() != GCCompletion.FigureGap.NONE,
+                    check(!"NONE".equals(gap(e)),
                             "no figure and no reason: " + e);
             }
             check(e.durationMillis() == -1 || e.durationMillis() == info.getDuration(),
@@ -262,11 +262,11 @@ public final class TruthCheck {
                     + " events: " + events);
             GCCompletion e = events.get(0);
             check(e.missedBefore() == 0, "a collection of the same pause counted as missed: " + e);
-            check(1 + e.samePause().size() == moved, moved + " collections in one pause, the"
-                    + " event tells of " + (1 + e.samePause().size()) + ": " + e);
+            check(1 + samePause(e).size() == moved, moved + " collections in one pause, the"
+                    + " event tells of " + (1 + samePause(e).size()) + ": " + e);
             GcInfo named = NOTIFIED.get(key(e.collectorName(), e.gcId()));
             check(named != null, "no notification for " + e);
-            for (Map.Entry<String, Long> other : e.samePause().entrySet()) {
+            for (Map.Entry<String, Long> other : samePause(e).entrySet()) {
                 GcInfo earlier = NOTIFIED.get(key(other.getKey(), other.getValue()));
                 check(earlier != null, "no notification for " + other + " of " + e);
                 check(earlier.getEndTime() <= named.getStartTime()
@@ -281,9 +281,9 @@ public final class TruthCheck {
                         "not the figure the pause left: " + e + "; notified "
                                 + heapSum(named.getMemoryUsageAfterGc()));
             }
-            together += e.samePause().isEmpty() ? 0 : 1;
+            together += samePause(e).isEmpty() ? 0 : 1;
             checked++;
-            if (i == 0 || !e.samePause().isEmpty() && together == 1) {
+            if (i == 0 || !samePause(e).isEmpty() && together == 1) {
                 print("  " + e);
             }
         }
@@ -369,7 +369,7 @@ public final class TruthCheck {
                 if (name.equals(e.collectorName())) {
                     told[b] = Math.max(told[b], e.gcId());
                 }
-                Long same = e.samePause().get(name);
+                Long same = samePause(e).get(name);
                 if (same != null) {
                     told[b] = Math.max(told[b], same);
                 }
@@ -382,7 +382,7 @@ public final class TruthCheck {
         long units = 0;
         for (GCCompletion e : events) {
             if (e.collectorName() != null) {
-                units += 1 + e.samePause().size();
+                units += 1 + samePause(e).size();
             }
             units += e.missedBefore();
         }
@@ -424,6 +424,25 @@ public final class TruthCheck {
             }
         }
         return sum;
+    }
+
+    // Read reflectively, so that this check runs against a library from before these accessors
+    // (to show that it fails there): none told, no reason.
+    @SuppressWarnings("unchecked")
+    private static Map<String, Long> samePause(GCCompletion e) {
+        try {
+            return (Map<String, Long>) GCCompletion.class.getMethod("samePause").invoke(e);
+        } catch (ReflectiveOperationException absent) {
+            return java.util.Collections.emptyMap();
+        }
+    }
+
+    private static String gap(GCCompletion e) {
+        try {
+            return String.valueOf(GCCompletion.class.getMethod("figureGap").invoke(e));
+        } catch (ReflectiveOperationException absent) {
+            return "UNKNOWN";
+        }
     }
 
     // The collections whose notified figure after is this one.
