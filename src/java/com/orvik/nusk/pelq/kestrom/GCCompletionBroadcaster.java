@@ -30,10 +30,12 @@ import javax.management.ObjectName;
  * that stops using the class leaves no thread behind; {@link #shutdown()} ends them at once.
  *
  * <p>What a wait sees: {@link #awaitCompletion()} returns the first completion published after the
- * call began. The collector beans' counts tell which completions those are; a pause that no bean
- * counts (G1's Remark and Cleanup pauses on JDK 17) cannot be told apart, and a call that began
- * just after a counted collection then waits for a later completion rather than return one that
- * may have come before it. A collection that completed while no thread of this class waited in the
+ * call began. The collector beans' counts tell which completions those are: an event is returned
+ * only if its own collection's id is above the count its bean had when the call began, so a cycle
+ * or pause published late is never taken for news. A pause that no bean counts (G1's Remark and
+ * Cleanup pauses on JDK 17) cannot be told apart, and a call that began just after a counted
+ * collection then waits for a later completion rather than return one that may have come before
+ * it. A collection that completed while no thread of this class waited in the
  * library (before the first use, or between a stop and the next start) is not published; the next
  * event's {@link GCCompletion#missedBefore()} counts it.
  *
