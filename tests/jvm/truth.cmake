@@ -60,6 +60,13 @@ if(_truth_jdk_count GREATER 0)
       if(stop_the_world)
         set(waits 500)
       endif()
+      if(id MATCHES "^(serial|g1)$")
+        kestrom_jvm_case(truth.out_of_memory.${id} ${i} ROAD agent JVM_ARGS ${flag} -Xmx32m
+          MAIN truth.TruthCheck ARGS out-of-memory 5 CLASSPATH_APPEND "${_truth_jar}"
+          PROBE ${flag} TIMEOUT 180 PROCESSORS 2
+          STDERR_REGEX "^(kestrom: [^\n]*. the broadcasts go on\n)*$"
+          STDOUT "(^|\n)out-of-memory: [0-9]+ rounds to OutOfMemoryError, the listener told [0-9]+ times, again after the storm")
+      endif()
       kestrom_jvm_case(truth.own_id.${id} ${i} ROAD agent JVM_ARGS ${flag} -Xmx128m
         MAIN truth.TruthCheck ARGS own-id ${waits} CLASSPATH_APPEND "${_truth_jar}"
         PROBE ${flag} TIMEOUT 180 PROCESSORS 2

@@ -43,6 +43,9 @@ import javax.management.openmbean.CompositeData;
  *                  notifications back, and every figure is the notification's
  * own-id N         a System.gc() storm with four waiters for N waits: no wait returns a collection
  *                  (pause or cycle) that its bean had counted before the call began
+ * out-of-memory N  a program that only listens, its listener added while the heap is full, then
+ *                  N rounds of filling the heap to OutOfMemoryError: the engine's threads live on
+ *                  and the listener is told of collections again after the storm
  * </pre>
  *
  * Prints "PASS truth.TruthCheck &lt;mode&gt;" last, or "FAIL: ..." and exits 1.
@@ -89,6 +92,9 @@ public final class TruthCheck {
                 break;
             case "own-id":
                 ownId(n);
+                break;
+            case "out-of-memory":
+                outOfMemory(n);
                 break;
             default:
                 fail("unknown mode " + mode);
@@ -347,6 +353,66 @@ public final class TruthCheck {
                 + " counted before the call began, e.g. " + staleOnes.peek());
         print("own-id: " + done.get() + " waits under a System.gc() storm, none returned a"
                 + " collection counted before it began; counts " + counts().length + " beans");
+    }
+
+    private static List<Object> hoard = new ArrayList<>();
+
+    // Fills the heap until an allocation fails; what was taken stays in "hoard".
+    private static void fillHeap() {
+        for (int size = 1 << 20; size >= 64; size >>= 2) {
+            try {
+                for (;;) {
+                    hoard.add(new byte[size]);
+                }
+            } catch (OutOfMemoryError full) {
+                // Next, smaller blocks.
+            }
+        }
+    }
+
+    private static void outOfMemory(int rounds) throws Exception {
+        GCCompletionBroadcaster broadcaster = GCCompletionBroadcaster.get();
+        AtomicLong calls = new AtomicLong();
+        java.util.function.Consumer<GCCompletion> listener = e -> calls.incrementAndGet();
+        // The engine's threads start with the listener, on a full heap.
+        fillHeap();
+        // Room for the engine's own objects, little more: its publisher starts on a full heap.
+        long freed = 0;
+        while (freed < (256 << 10) && !hoard.isEmpty()) {
+            freed += ((byte[]) hoard.remove(hoard.size() - 1)).length;
+        }
+        try {
+            broadcaster.addCompletionListener(listener);
+        } catch (OutOfMemoryError tooFull) {
+            hoard = null;
+            fail("no room even to add the listener");
+        }
+        for (int i = 0; i < rounds; i++) {
+            fillHeap();
+            // Let go before the next allocation, which would not fit.
+            hoard = null;
+            hoard = new ArrayList<>();
+        }
+        hoard = null;
+        hoard = new ArrayList<>();
+        long before = calls.get();
+        long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(30);
+        while (calls.get() == before) {
+            check(System.nanoTime() - end < 0, "the listener was not told of any collection in"
+                    + " 30 s of System.gc() calls after the storm");
+            System.gc();
+            sleep(20);
+        }
+        boolean recorder = false;
+        boolean publisher = false;
+        for (Thread t : Thread.getAllStackTraces().keySet()) {
+            recorder |= t.getName().equals("kestrom-gc-broadcaster") && t.isAlive();
+            publisher |= t.getName().equals("kestrom-gc-publisher") && t.isAlive();
+        }
+        check(recorder && publisher, "the engine's threads: recorder " + recorder
+                + ", publisher " + publisher);
+        print("out-of-memory: " + rounds + " rounds to OutOfMemoryError, the listener told "
+                + calls.get() + " times, again after the storm; the engine's threads alive");
     }
 
     // Whether the latest events tell of every count in "now" (named, same pause or missed).
