@@ -63,6 +63,8 @@ final class CompletionEngine {
     // The publisher's copy of the slot it describes, taken before the slow part: the recorder may
     // overwrite the slot meanwhile.
     private final long[] slotCounts;
+    private long slotNanos;
+    private long slotHeap;
     // The counts as the recorder's first wait began, for the first record's comparison.
     private final long[] baselineCounts;
     private volatile boolean baselineTaken;
@@ -209,9 +211,6 @@ final class CompletionEngine {
         }
     }
 
-    private long slotNanos;
-    private long slotHeap;
-
     // Copies record k out of the ring; false when the recorder has overwritten its slot (it
     // writes record k + RING into it, and may be doing so once "recorded" reaches that).
     private boolean copySlot(long k) {
@@ -233,12 +232,15 @@ final class CompletionEngine {
             owner.baseline(baselineCounts, this);
             baselineApplied = true;
         }
-        while (published < recorded) {
+        // Up to the records there are now: a storm does not keep cycles and the idle check out.
+        long target = recorded;
+        while (published < target) {
             long k = published;
             if (!copySlot(k)) {
                 // Lapped: the oldest records are gone. Their collections show in the next
                 // event's counts as missed; nothing is compared with a lost record.
                 published = Math.max(k + 1, recorded - RING + 1);
+                target = Math.max(target, published);
                 owner.forgetRecordBefore(this);
                 continue;
             }
