@@ -370,10 +370,45 @@ public final class TruthCheck {
         }
     }
 
+    // A wait that a collection ends: System.gc() until it returns.
+    private static void awaitOne(GCCompletionBroadcaster broadcaster) throws Exception {
+        for (int i = 0; i < 300; i++) {
+            Thread collector = new Thread(() -> {
+                sleep(20);
+                System.gc();
+            });
+            collector.setDaemon(true);
+            collector.start();
+            try {
+                broadcaster.awaitCompletion(1, TimeUnit.SECONDS);
+                return;
+            } catch (TimeoutException again) {
+                // The collection came before the wait: once more.
+            }
+        }
+        fail("no wait ended in 300 tries");
+    }
+
     private static void outOfMemory(int rounds) throws Exception {
         GCCompletionBroadcaster broadcaster = GCCompletionBroadcaster.get();
         AtomicLong calls = new AtomicLong();
         java.util.function.Consumer<GCCompletion> listener = e -> calls.incrementAndGet();
+        // Once through every class the engine and a listener need, on a roomy heap: the test's
+        // own failure to load one on the full heap would prove nothing. Then until the engine
+        // has stopped, idle, so that the listener below starts a new one.
+        java.util.function.Consumer<GCCompletion> warm = e -> { };
+        broadcaster.addCompletionListener(warm);
+        awaitOne(broadcaster);
+        broadcaster.removeCompletionListener(warm);
+        awaitCondition("the engine stopped, idle", 60, () -> {
+            for (Thread t : Thread.getAllStackTraces().keySet()) {
+                if (t.getName().startsWith("kestrom-gc-") && t.isAlive()) {
+                    System.gc();
+                    return false;
+                }
+            }
+            return true;
+        });
         // The engine's threads start with the listener, on a full heap.
         fillHeap();
         // Room for the engine's own objects, little more: its publisher starts on a full heap.
@@ -383,9 +418,9 @@ public final class TruthCheck {
         }
         try {
             broadcaster.addCompletionListener(listener);
-        } catch (OutOfMemoryError tooFull) {
+        } catch (OutOfMemoryError | LinkageError tooFull) {
             hoard = null;
-            fail("no room even to add the listener");
+            fail("no room even to add the listener: " + tooFull);
         }
         for (int i = 0; i < rounds; i++) {
             fillHeap();
