@@ -28,7 +28,7 @@ endfunction()
 # folder). The javadoc is built with every doclint check, and a warning fails the build.
 function(kestrom_java_docs artifact)
   cmake_parse_arguments(PARSE_ARGV 1 D "" "TITLE;CLASSPATH" "SOURCE_DIRS;SOURCES;DEPENDS")
-  set(prefix "${CMAKE_CURRENT_BINARY_DIR}/${artifact}-${PROJECT_VERSION}")
+  set(prefix "${CMAKE_CURRENT_BINARY_DIR}/${artifact}-${KESTROM_VERSION}")
   set(jar_args "")
   set(absolute_sources "")
   foreach(source IN LISTS D_SOURCES)
@@ -52,7 +52,7 @@ function(kestrom_java_docs artifact)
   add_custom_command(OUTPUT "${prefix}-sources.jar"
     COMMAND "${Java_JAR_EXECUTABLE}" cf "${prefix}-sources.jar" ${jar_args}
     DEPENDS ${absolute_sources}
-    COMMENT "Creating ${artifact}-${PROJECT_VERSION}-sources.jar"
+    COMMENT "Creating ${artifact}-${KESTROM_VERSION}-sources.jar"
     VERBATIM)
 
   set(classpath "")
@@ -67,7 +67,7 @@ function(kestrom_java_docs artifact)
       ${absolute_sources}
     COMMAND "${Java_JAR_EXECUTABLE}" cf "${prefix}-javadoc.jar" -C "${api_dir}" .
     DEPENDS ${absolute_sources} ${D_DEPENDS} ${D_CLASSPATH}
-    COMMENT "Creating ${artifact}-${PROJECT_VERSION}-javadoc.jar (doclint: all)"
+    COMMENT "Creating ${artifact}-${KESTROM_VERSION}-javadoc.jar (doclint: all)"
     VERBATIM)
   add_custom_target(${artifact}_docs ALL DEPENDS "${prefix}-sources.jar" "${prefix}-javadoc.jar")
 endfunction()
@@ -82,8 +82,15 @@ function(kestrom_maven_artifact artifact)
     message(FATAL_ERROR "kestrom_maven_artifact(${artifact}): include(KestromJava) first")
   endif()
   string(REPLACE "." "/" group_path "${KESTROM_MAVEN_GROUP}")
-  set(dest "${KESTROM_MAVEN_REPO}/${group_path}/${artifact}/${PROJECT_VERSION}")
-  set(base "${artifact}-${PROJECT_VERSION}")
+  set(dest "${KESTROM_MAVEN_REPO}/${group_path}/${artifact}/${KESTROM_VERSION}")
+  set(base "${artifact}-${KESTROM_VERSION}")
+  # The repository holds this build's version alone: another, left by an earlier configuration of
+  # this folder (the release's before a local build's), would still resolve under its coordinates.
+  file(GLOB others LIST_DIRECTORIES true "${KESTROM_MAVEN_REPO}/${group_path}/${artifact}/*")
+  list(REMOVE_ITEM others "${dest}")
+  if(others)
+    file(REMOVE_RECURSE ${others})
+  endif()
   set(docs "${CMAKE_CURRENT_BINARY_DIR}/${base}")
   set(files "${M_JAR}" "${docs}-sources.jar" "${docs}-javadoc.jar" "${M_POM}")
   set(names "${base}.jar" "${base}-sources.jar" "${base}-javadoc.jar" "${base}.pom")
@@ -97,7 +104,7 @@ function(kestrom_maven_artifact artifact)
   add_custom_command(OUTPUT ${outputs}
     ${commands}
     DEPENDS ${files} ${M_JAR_TARGET} ${artifact}_docs "${PROJECT_SOURCE_DIR}/cmake/publish_maven_file.cmake"
-    COMMENT "Publishing ${KESTROM_MAVEN_GROUP}:${artifact}:${PROJECT_VERSION} into ${KESTROM_MAVEN_REPO}"
+    COMMENT "Publishing ${KESTROM_MAVEN_GROUP}:${artifact}:${KESTROM_VERSION} into ${KESTROM_MAVEN_REPO}"
     VERBATIM)
   add_custom_target(${artifact}_maven ALL DEPENDS ${outputs})
 endfunction()

@@ -1,21 +1,11 @@
-# The JDK to build against: JAVA_HOME (CMake variable or environment) when set, else the JDK
-# whose javac is on PATH. Only its jni.h and jvmti.h are used; libjvm is never linked.
-if(NOT JAVA_HOME)
-  if(DEFINED ENV{JAVA_HOME} AND NOT "$ENV{JAVA_HOME}" STREQUAL "")
-    set(JAVA_HOME "$ENV{JAVA_HOME}")
-  else()
-    find_program(KESTROM_JAVAC javac)
-    if(KESTROM_JAVAC)
-      get_filename_component(_kestrom_javac "${KESTROM_JAVAC}" REALPATH)
-      get_filename_component(_kestrom_jdk_bin "${_kestrom_javac}" DIRECTORY)
-      get_filename_component(JAVA_HOME "${_kestrom_jdk_bin}" DIRECTORY)
-    endif()
-  endif()
-endif()
-set(JAVA_HOME "${JAVA_HOME}" CACHE PATH "The JDK whose headers (and tools) the build uses")
+# The JDK to build against (KestromJdkHome.cmake says which); FindJNI then names its include
+# folders, the platform's jni_md.h among them. Only jni.h and jvmti.h are used; libjvm is never
+# linked.
+include(${CMAKE_CURRENT_LIST_DIR}/KestromJdkHome.cmake)
+kestrom_find_jdk_headers()
 
 find_package(JNI)
 if(NOT JNI_INCLUDE_DIRS OR NOT EXISTS "${JAVA_INCLUDE_PATH}/jvmti.h")
-  message(FATAL_ERROR "No JDK headers found (jni.h, jvmti.h): set JAVA_HOME to a JDK.")
+  message(FATAL_ERROR "FindJNI found no headers in the JDK at \"${JAVA_HOME}\": set JAVA_HOME to a JDK.")
 endif()
 message(STATUS "JDK for headers: ${JAVA_HOME}")

@@ -21,6 +21,7 @@
 #include <jvmti.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdint>
@@ -237,6 +238,20 @@ JNIEXPORT jlong JNICALL
 Java_com_orvik_nusk_pelq_kestrom_bench_PauseClock_finishNanos(JNIEnv*, jclass, jlong index) {
     return readStamp(lateActive.load(std::memory_order_acquire) ? lateFinishes : earlyFinishes,
                      index);
+}
+
+// CPU time (user and system) of the children this process has waited for, in nanoseconds: the
+// start-up runs read it before and after each child they start and wait for.
+JNIEXPORT jlong JNICALL
+Java_com_orvik_nusk_pelq_kestrom_bench_PauseClock_childrenCpuNanos(JNIEnv*, jclass) {
+    rusage usage{};
+    if (getrusage(RUSAGE_CHILDREN, &usage) != 0) {
+        return kNoStamp;
+    }
+    const auto nanos = [](const timeval& t) {
+        return static_cast<jlong>(t.tv_sec) * 1000000000 + static_cast<jlong>(t.tv_usec) * 1000;
+    };
+    return nanos(usage.ru_utime) + nanos(usage.ru_stime);
 }
 
 }  // extern "C"

@@ -18,23 +18,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
-# JAVA_HOME names the JDK; otherwise the one whose javac is on PATH.
-if(NOT KESTROM_JNI_INCLUDE_DIRS)
-  set(_kestrom_jdk "$ENV{JAVA_HOME}")
-  if(NOT _kestrom_jdk)
-    find_program(_kestrom_javac javac NO_CMAKE_FIND_ROOT_PATH)
-    if(_kestrom_javac)
-      get_filename_component(_kestrom_javac "${_kestrom_javac}" REALPATH)
-      get_filename_component(_kestrom_jdk "${_kestrom_javac}" DIRECTORY)
-      get_filename_component(_kestrom_jdk "${_kestrom_jdk}" DIRECTORY)
-    endif()
-  endif()
-  if(NOT EXISTS "${_kestrom_jdk}/include/jvmti.h" OR NOT EXISTS "${_kestrom_jdk}/include/linux/jni_md.h")
-    message(FATAL_ERROR "No Linux JDK headers for the cross-build: set JAVA_HOME to a JDK")
-  endif()
-  set(KESTROM_JNI_INCLUDE_DIRS "${_kestrom_jdk}/include;${_kestrom_jdk}/include/linux"
-    CACHE STRING "JNI include folders: the JDK's jni.h, jvmti.h and its linux jni_md.h")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../KestromJdkHome.cmake)
+kestrom_cross_jni_include_dirs(include include/linux)
 
 # libstdc++ stays a shared dependency, as in the native build: linking it in would pull in its
 # locale and random-device code and raise the C library the .so needs from 2.17 to 2.36.

@@ -20,24 +20,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
-# The JDK's platform-neutral headers. JAVA_HOME names the JDK; otherwise the one whose javac is
-# on PATH.
-if(NOT KESTROM_JNI_INCLUDE_DIRS)
-  set(_kestrom_jdk "$ENV{JAVA_HOME}")
-  if(NOT _kestrom_jdk)
-    find_program(_kestrom_javac javac NO_CMAKE_FIND_ROOT_PATH)
-    if(_kestrom_javac)
-      get_filename_component(_kestrom_javac "${_kestrom_javac}" REALPATH)
-      get_filename_component(_kestrom_jdk "${_kestrom_javac}" DIRECTORY)
-      get_filename_component(_kestrom_jdk "${_kestrom_jdk}" DIRECTORY)
-    endif()
-  endif()
-  if(NOT EXISTS "${_kestrom_jdk}/include/jvmti.h")
-    message(FATAL_ERROR "No JDK headers for the cross-build: set JAVA_HOME to a JDK")
-  endif()
-  set(KESTROM_JNI_INCLUDE_DIRS "${CMAKE_CURRENT_LIST_DIR}/include;${_kestrom_jdk}/include"
-    CACHE STRING "JNI include folders: our Windows jni_md.h, then the JDK's jni.h and jvmti.h")
-endif()
+# Our Windows jni_md.h, then the JDK's platform-neutral jni.h and jvmti.h.
+include(${CMAKE_CURRENT_LIST_DIR}/../KestromJdkHome.cmake)
+kestrom_cross_jni_include_dirs(${CMAKE_CURRENT_LIST_DIR}/include include)
 
 # A DLL that needs no MinGW runtime DLL beside it: libgcc, libstdc++ and winpthread linked in.
 # The test programs likewise, so that Wine runs them with nothing copied beside them.

@@ -10,18 +10,23 @@ cmake --install "$build" --prefix "$scratch/prefix" >"$scratch.install.log" 2>&1
   echo "FAIL: cmake --install failed" >&2
   exit 1
 }
-# From another folder, with no source tree or build folder in reach, so nothing can be built.
+# From another folder, with no source tree or build folder in reach, so nothing can be built;
+# called as installed, and through a symbolic link elsewhere, as a user puts it on PATH.
 cd "$scratch"
-err="$(timeout 120 "$scratch/prefix/bin/kestrom-watch" --java-home "$java_home" 2>&1 >/dev/null)" || {
+mkdir -p "$scratch/home-bin"
+ln -s "$scratch/prefix/bin/kestrom-watch" "$scratch/home-bin/kestrom-watch"
+for command in "$scratch/prefix/bin/kestrom-watch" "$scratch/home-bin/kestrom-watch"; do
+  err="$(timeout 120 "$command" --java-home "$java_home" 2>&1 >/dev/null)" || {
+    echo "$err"
+    echo "FAIL: $command failed" >&2
+    exit 1
+  }
   echo "$err"
-  echo "FAIL: the installed kestrom-watch failed" >&2
-  exit 1
-}
-echo "$err"
-grep -q '^kestrom-watch: \[[0-9.]*s\] #1 ' <<<"$err" || {
-  echo "FAIL: no collection line" >&2
-  exit 1
-}
+  grep -q '^kestrom-watch: \[[0-9.]*s\] #1 ' <<<"$err" || {
+    echo "FAIL: $command printed no collection line" >&2
+    exit 1
+  }
+done
 if out="$("$scratch/prefix/bin/kestrom-watch" --emulate 2>&1)"; then
   echo "FAIL: --emulate ran on an installation" >&2
   exit 1

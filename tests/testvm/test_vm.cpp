@@ -419,8 +419,11 @@ jint TestVm::scripted(Fn fn) {
 
 // ---- Log ----
 
-std::size_t TestVm::begin(Call call) {
+std::size_t TestVm::begin(Call call, jvmtiEnv* env) {
     call.thread = std::this_thread::get_id();
+    if (env != nullptr) {
+        call.viaMainEnv = !isDecoy(env);
+    }
     std::lock_guard<std::mutex> lock(mu_);
     log_.push_back(std::move(call));
     return log_.size() - 1;
@@ -429,6 +432,33 @@ std::size_t TestVm::begin(Call call) {
 void TestVm::finish(std::size_t position, jlong result) {
     std::lock_guard<std::mutex> lock(mu_);
     log_[position].result = result;
+}
+
+template <typename Act>
+jint TestVm::answer(Call call, jvmtiEnv* env, Act act) {
+    const Fn fn = call.fn;
+    const std::size_t position = begin(std::move(call), env);
+    const jint failure = scripted(fn);
+    jint result = failure;
+    if (failure == 0) {
+        result = static_cast<jint>(act(position));
+    } else if (isJniFunction(fn) && fn != Fn::GetJavaVM) {
+        // The JNI calls that hand back a reference (CallVoidMethod: nothing) answer null for a
+        // scripted failure and log it as 1, as they log every null.
+        result = 1;
+    }
+    finish(position, result);
+    return result;
+}
+
+template <typename Ref, typename Act>
+Ref TestVm::answerReference(Call call, Act act) {
+    Ref reference = nullptr;
+    answer(std::move(call), nullptr, [&](std::size_t) {
+        reference = act();
+        return reference != nullptr ? 0 : 1;
+    });
+    return reference;
 }
 
 std::vector<Call> TestVm::calls() const {
@@ -566,19 +596,10 @@ jvmtiError TestVm::onGetExtensionFunctions(jvmtiEnv* env, jint* count,
                                            jvmtiExtensionFunctionInfo** list) {
     Call call;
     call.fn = Fn::GetExtensionFunctions;
-    call.viaMainEnv = !isDecoy(env);
-    const std::size_t position = begin(call);
-    const jint failure = scripted(Fn::GetExtensionFunctions);
-    if (failure != 0) {
-        finish(position, failure);
-        return static_cast<jvmtiError>(failure);
-    }
-    if (count == nullptr || list == nullptr) {
-        finish(position, JVMTI_ERROR_NULL_POINTER);
-        return JVMTI_ERROR_NULL_POINTER;
-    }
-    jint reported = 0;
-    {
+    return static_cast<jvmtiError>(answer(std::move(call), env, [&](std::size_t position) {
+        if (count == nullptr || list == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
         std::lock_guard<std::mutex> lock(mu_);
         ++functionLists_;
         const std::string kind =
@@ -602,31 +623,22 @@ jvmtiError TestVm::onGetExtensionFunctions(jvmtiEnv* env, jint* count,
                 info.errors[j] = JVMTI_ERROR_NULL_POINTER;
             }
         }
-        reported = functionCount_.value_or(static_cast<jint>(functions_.size()));
+        const jint reported = functionCount_.value_or(static_cast<jint>(functions_.size()));
         *count = reported;
         *list = array;
         log_[position].ints[0] = reported;
-    }
-    finish(position, JVMTI_ERROR_NONE);
-    return JVMTI_ERROR_NONE;
+        return JVMTI_ERROR_NONE;
+    }));
 }
 
 jvmtiError TestVm::onGetExtensionEvents(jvmtiEnv* env, jint* count,
                                         jvmtiExtensionEventInfo** list) {
     Call call;
     call.fn = Fn::GetExtensionEvents;
-    call.viaMainEnv = !isDecoy(env);
-    const std::size_t position = begin(call);
-    const jint failure = scripted(Fn::GetExtensionEvents);
-    if (failure != 0) {
-        finish(position, failure);
-        return static_cast<jvmtiError>(failure);
-    }
-    if (count == nullptr || list == nullptr) {
-        finish(position, JVMTI_ERROR_NULL_POINTER);
-        return JVMTI_ERROR_NULL_POINTER;
-    }
-    {
+    return static_cast<jvmtiError>(answer(std::move(call), env, [&](std::size_t position) {
+        if (count == nullptr || list == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
         std::lock_guard<std::mutex> lock(mu_);
         ++eventLists_;
         const std::string kind =
@@ -647,15 +659,13 @@ jvmtiError TestVm::onGetExtensionEvents(jvmtiEnv* env, jint* count,
         *count = reported;
         *list = array;
         log_[position].ints[0] = reported;
-    }
-    finish(position, JVMTI_ERROR_NONE);
-    return JVMTI_ERROR_NONE;
+        return JVMTI_ERROR_NONE;
+    }));
 }
 
 jvmtiError TestVm::onDeallocate(jvmtiEnv* env, unsigned char* memory) {
     Call call;
     call.fn = Fn::Deallocate;
-    call.viaMainEnv = !isDecoy(env);
     call.ptrs[0] = memory;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -664,7 +674,8 @@ jvmtiError TestVm::onDeallocate(jvmtiEnv* env, unsigned char* memory) {
             call.block = blocks_[found->second].label;
         }
     }
-    const std::size_t position = begin(call);
+    // A failing Deallocate is still accounted for, so it takes its failure without answer().
+    const std::size_t position = begin(std::move(call), env);
     const jint failure = scripted(Fn::Deallocate);
     std::lock_guard<std::mutex> lock(mu_);
     const auto found = blockIndex_.find(memory);
@@ -751,7 +762,6 @@ void TestVm::setHeapFigures(jlong total, jlong free) {
 jvmtiError TestVm::onHeapFunction(int slot, jvmtiEnv* env, jlong* out) {
     Call call;
     call.fn = Fn::HeapFunction;
-    call.viaMainEnv = !isDecoy(env);
     call.heapSlot = slot;
     call.ptrs[0] = out;
     RawMonitor* monitor = library();
@@ -768,7 +778,8 @@ jvmtiError TestVm::onHeapFunction(int slot, jvmtiEnv* env, jlong* out) {
             response = heap.response;
         }
     }
-    const std::size_t position = begin(call);
+    // Its answers are the slot's, never a scripted failure.
+    const std::size_t position = begin(std::move(call), env);
     holdIfAsked(Fn::HeapFunction);
     if (response.writes && out != nullptr) {
         *out = response.figure;
@@ -783,44 +794,36 @@ jvmtiError TestVm::onSetExtensionEventCallback(jvmtiEnv* env, jint index,
                                                jvmtiExtensionEvent callback) {
     Call call;
     call.fn = Fn::SetExtensionEventCallback;
-    call.viaMainEnv = !isDecoy(env);
     call.ints[0] = index;
     call.ptrs[0] = reinterpret_cast<const void*>(callback);
-    const std::size_t position = begin(call);
-    const jint failure = scripted(Fn::SetExtensionEventCallback);
-    if (failure == 0) {
+    return static_cast<jvmtiError>(answer(std::move(call), env, [&](std::size_t) {
         std::lock_guard<std::mutex> lock(mu_);
         if (callback != nullptr) {
             extensionCallbacks_[index] = callback;
         } else {
             extensionCallbacks_.erase(index);
         }
-    }
-    finish(position, failure);
-    return static_cast<jvmtiError>(failure);
+        return JVMTI_ERROR_NONE;
+    }));
 }
 
 jvmtiError TestVm::onAddCapabilities(jvmtiEnv* env, const jvmtiCapabilities* capabilities) {
     Call call;
     call.fn = Fn::AddCapabilities;
-    call.viaMainEnv = !isDecoy(env);
     if (capabilities != nullptr) {
         call.bytes = copyBytes(capabilities, sizeof(jvmtiCapabilities));
     }
-    const std::size_t position = begin(call);
-    jint result = scripted(Fn::AddCapabilities);
-    if (result == 0 && capabilities == nullptr) {
-        result = JVMTI_ERROR_NULL_POINTER;
-    }
-    if (result == 0) {
+    return static_cast<jvmtiError>(answer(std::move(call), env, [&](std::size_t) {
+        if (capabilities == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
         std::lock_guard<std::mutex> lock(mu_);
         const auto* added = reinterpret_cast<const unsigned char*>(capabilities);
         for (std::size_t i = 0; i < sizeof capabilities_; ++i) {
             capabilities_[i] |= added[i];
         }
-    }
-    finish(position, result);
-    return static_cast<jvmtiError>(result);
+        return JVMTI_ERROR_NONE;
+    }));
 }
 
 jvmtiError TestVm::onSetEventCallbacks(jvmtiEnv* env, const jvmtiEventCallbacks* callbacks,
@@ -831,41 +834,35 @@ jvmtiError TestVm::onSetEventCallbacks(jvmtiEnv* env, const jvmtiEventCallbacks*
             : std::min(static_cast<std::size_t>(size), sizeof(jvmtiEventCallbacks));
     Call call;
     call.fn = Fn::SetEventCallbacks;
-    call.viaMainEnv = !isDecoy(env);
     call.ints[0] = size;
     if (copied > 0) {
         call.bytes = copyBytes(callbacks, copied);
     }
-    const std::size_t position = begin(call);
-    const jint failure = scripted(Fn::SetEventCallbacks);
-    if (failure == 0) {
+    return static_cast<jvmtiError>(answer(std::move(call), env, [&](std::size_t) {
         // A new record replaces every callback; entries beyond its size are unset.
         std::lock_guard<std::mutex> lock(mu_);
         std::memset(&eventCallbacks_, 0, sizeof eventCallbacks_);
         if (copied > 0) {
             std::memcpy(&eventCallbacks_, callbacks, copied);
         }
-    }
-    finish(position, failure);
-    return static_cast<jvmtiError>(failure);
+        return JVMTI_ERROR_NONE;
+    }));
 }
 
 jvmtiError TestVm::onSetEventNotificationMode(jvmtiEnv* env, jvmtiEventMode mode,
                                               jvmtiEvent event, jthread thread) {
     Call call;
     call.fn = Fn::SetEventNotificationMode;
-    call.viaMainEnv = !isDecoy(env);
     call.ints[0] = mode;
     call.ints[1] = event;
     call.ptrs[0] = thread;
-    const std::size_t position = begin(call);
-    const jint failure = scripted(Fn::SetEventNotificationMode);
-    if (failure == 0 && event == JVMTI_EVENT_GARBAGE_COLLECTION_FINISH && thread == nullptr) {
-        std::lock_guard<std::mutex> lock(mu_);
-        gcFinishEnabled_ = mode == JVMTI_ENABLE;
-    }
-    finish(position, failure);
-    return static_cast<jvmtiError>(failure);
+    return static_cast<jvmtiError>(answer(std::move(call), env, [&](std::size_t) {
+        if (event == JVMTI_EVENT_GARBAGE_COLLECTION_FINISH && thread == nullptr) {
+            std::lock_guard<std::mutex> lock(mu_);
+            gcFinishEnabled_ = mode == JVMTI_ENABLE;
+        }
+        return JVMTI_ERROR_NONE;
+    }));
 }
 
 jvmtiEventGarbageCollectionFinish TestVm::gcFinishCallback() const {
@@ -908,68 +905,51 @@ bool TestVm::completeStandardCollection(jvmtiEnv* env) {
 jvmtiError TestVm::onCreateRawMonitor(jvmtiEnv* env, const char* name, jrawMonitorID* out) {
     Call call;
     call.fn = Fn::CreateRawMonitor;
-    call.viaMainEnv = !isDecoy(env);
     call.strs[0] = name != nullptr ? name : "(null)";
-    const std::size_t position = begin(call);
-    const jint failure = scripted(Fn::CreateRawMonitor);
-    if (failure != 0) {
-        finish(position, failure);
-        return static_cast<jvmtiError>(failure);
-    }
-    if (name == nullptr || out == nullptr) {
-        finish(position, JVMTI_ERROR_NULL_POINTER);
-        return JVMTI_ERROR_NULL_POINTER;
-    }
-    {
+    return static_cast<jvmtiError>(answer(std::move(call), env, [&](std::size_t position) {
+        if (name == nullptr || out == nullptr) {
+            return JVMTI_ERROR_NULL_POINTER;
+        }
         std::lock_guard<std::mutex> lock(mu_);
         monitors_.push_back(std::make_unique<RawMonitor>(name));
         *out = reinterpret_cast<jrawMonitorID>(monitors_.back().get());
         log_[position].ptrs[0] = *out;
-    }
-    finish(position, JVMTI_ERROR_NONE);
-    return JVMTI_ERROR_NONE;
+        return JVMTI_ERROR_NONE;
+    }));
 }
 
 jvmtiError TestVm::onDestroyRawMonitor(jvmtiEnv* env, jrawMonitorID monitor) {
     Call call;
     call.fn = Fn::DestroyRawMonitor;
-    call.viaMainEnv = !isDecoy(env);
     call.ptrs[0] = monitor;
-    const std::size_t position = begin(call);
     // Monitors live as long as the VM, so a use after destruction is still well defined here;
     // the log shows the destruction.
-    jint result = scripted(Fn::DestroyRawMonitor);
-    if (result == 0 && findMonitor(monitor) == nullptr) {
-        result = JVMTI_ERROR_INVALID_MONITOR;
-    }
-    finish(position, result);
-    return static_cast<jvmtiError>(result);
+    return static_cast<jvmtiError>(answer(std::move(call), env, [&](std::size_t) {
+        return findMonitor(monitor) != nullptr ? JVMTI_ERROR_NONE : JVMTI_ERROR_INVALID_MONITOR;
+    }));
 }
 
 jvmtiError TestVm::onRawMonitor(Fn fn, jvmtiEnv* env, jrawMonitorID id, jlong millis) {
     Call call;
     call.fn = fn;
-    call.viaMainEnv = !isDecoy(env);
     call.ptrs[0] = id;
     call.ints[0] = millis;
-    const std::size_t position = begin(call);
-    jint result = scripted(fn);
-    if (result == 0) {
+    const jint result = answer(std::move(call), env, [&](std::size_t) {
         RawMonitor* monitor = findMonitor(id);
         if (monitor == nullptr) {
-            result = JVMTI_ERROR_INVALID_MONITOR;
-        } else {
-            switch (fn) {
-                case Fn::RawMonitorEnter: result = monitor->enter(); break;
-                case Fn::RawMonitorExit: result = monitor->exit(); break;
-                case Fn::RawMonitorWait: result = monitor->wait(millis); break;
-                case Fn::RawMonitorNotify: result = monitor->notify(); break;
-                case Fn::RawMonitorNotifyAll: result = monitor->notifyAll(); break;
-                default: std::abort();
-            }
+            return JVMTI_ERROR_INVALID_MONITOR;
         }
-    }
-    finish(position, result);
+        switch (fn) {
+            case Fn::RawMonitorEnter: return monitor->enter();
+            case Fn::RawMonitorExit: return monitor->exit();
+            case Fn::RawMonitorWait: return monitor->wait(millis);
+            case Fn::RawMonitorNotify: return monitor->notify();
+            case Fn::RawMonitorNotifyAll: return monitor->notifyAll();
+            default: std::abort();
+        }
+    });
+    // A failed call is held after as well: the thread stops where the call returns, whatever it
+    // answered.
     holdAfterIfAsked(fn);
     return static_cast<jvmtiError>(result);
 }
@@ -1051,43 +1031,29 @@ jint TestVm::onGetEnv(void** penv, jint version) {
     Call call;
     call.fn = Fn::GetEnv;
     call.ints[0] = version;
-    const std::size_t position = begin(call);
-    const jint failure = scripted(Fn::GetEnv);
-    jint result = failure;
-    Out out = Out::Untouched;
-    if (failure == 0) {
+    return answer(std::move(call), nullptr, [&](std::size_t) {
         std::lock_guard<std::mutex> lock(mu_);
-        result = getEnvResult_;
-        out = getEnvOut_;
-    }
-    if (penv != nullptr && out == Out::Write) {
-        *penv = jvmti();
-    } else if (penv != nullptr && out == Out::Null) {
-        *penv = nullptr;
-    }
-    finish(position, result);
-    return result;
+        if (penv != nullptr && getEnvOut_ == Out::Write) {
+            *penv = jvmti();
+        } else if (penv != nullptr && getEnvOut_ == Out::Null) {
+            *penv = nullptr;
+        }
+        return getEnvResult_;
+    });
 }
 
 jint TestVm::onGetJavaVM(JavaVM** vm) {
     Call call;
     call.fn = Fn::GetJavaVM;
-    const std::size_t position = begin(call);
-    const jint failure = scripted(Fn::GetJavaVM);
-    jint result = failure;
-    Out out = Out::Untouched;
-    if (failure == 0) {
+    return answer(std::move(call), nullptr, [&](std::size_t) {
         std::lock_guard<std::mutex> lock(mu_);
-        result = getJavaVmResult_;
-        out = getJavaVmOut_;
-    }
-    if (vm != nullptr && out == Out::Write) {
-        *vm = javaVm();
-    } else if (vm != nullptr && out == Out::Null) {
-        *vm = nullptr;
-    }
-    finish(position, result);
-    return result;
+        if (vm != nullptr && getJavaVmOut_ == Out::Write) {
+            *vm = javaVm();
+        } else if (vm != nullptr && getJavaVmOut_ == Out::Null) {
+            *vm = nullptr;
+        }
+        return getJavaVmResult_;
+    });
 }
 
 jclass TestVm::threadClass() const {
@@ -1107,11 +1073,10 @@ jclass TestVm::onFindClass(const char* name) {
     Call call;
     call.fn = Fn::FindClass;
     call.strs[0] = name != nullptr ? name : "(null)";
-    const std::size_t position = begin(call);
-    const bool known = name != nullptr && std::strcmp(name, "java/lang/Thread") == 0;
-    const jclass result = scripted(Fn::FindClass) == 0 && known ? threadClass() : nullptr;
-    finish(position, result != nullptr ? 0 : 1);
-    return result;
+    return answerReference<jclass>(std::move(call), [&]() -> jclass {
+        const bool known = name != nullptr && std::strcmp(name, "java/lang/Thread") == 0;
+        return known ? threadClass() : nullptr;
+    });
 }
 
 jmethodID TestVm::onGetMethodID(Fn fn, jclass cls, const char* name, const char* sig) {
@@ -1120,19 +1085,20 @@ jmethodID TestVm::onGetMethodID(Fn fn, jclass cls, const char* name, const char*
     call.ptrs[0] = cls;
     call.strs[0] = name != nullptr ? name : "(null)";
     call.strs[1] = sig != nullptr ? sig : "(null)";
-    const std::size_t position = begin(call);
-    jmethodID result = nullptr;
-    if (scripted(fn) == 0 && cls == threadClass() && name != nullptr && sig != nullptr) {
+    return answerReference<jmethodID>(std::move(call), [&]() -> jmethodID {
+        if (cls != threadClass() || name == nullptr || sig == nullptr) {
+            return nullptr;
+        }
         if (fn == Fn::GetStaticMethodID && std::strcmp(name, "currentThread") == 0 &&
             std::strcmp(sig, "()Ljava/lang/Thread;") == 0) {
-            result = currentThreadMethod();
-        } else if (fn == Fn::GetMethodID && std::strcmp(name, "interrupt") == 0 &&
-                   std::strcmp(sig, "()V") == 0) {
-            result = interruptMethod();
+            return currentThreadMethod();
         }
-    }
-    finish(position, result != nullptr ? 0 : 1);
-    return result;
+        if (fn == Fn::GetMethodID && std::strcmp(name, "interrupt") == 0 &&
+            std::strcmp(sig, "()V") == 0) {
+            return interruptMethod();
+        }
+        return nullptr;
+    });
 }
 
 jobject TestVm::onCallStaticObjectMethod(jclass cls, jmethodID method) {
@@ -1140,12 +1106,10 @@ jobject TestVm::onCallStaticObjectMethod(jclass cls, jmethodID method) {
     call.fn = Fn::CallStaticObjectMethod;
     call.ptrs[0] = cls;
     call.ptrs[1] = method;
-    const std::size_t position = begin(call);
-    const bool known = cls == threadClass() && method == currentThreadMethod();
-    const jobject result =
-        scripted(Fn::CallStaticObjectMethod) == 0 && known ? currentThreadObject() : nullptr;
-    finish(position, result != nullptr ? 0 : 1);
-    return result;
+    return answerReference<jobject>(std::move(call), [&]() -> jobject {
+        const bool known = cls == threadClass() && method == currentThreadMethod();
+        return known ? currentThreadObject() : nullptr;
+    });
 }
 
 void TestVm::onCallVoidMethod(jobject object, jmethodID method) {
@@ -1153,9 +1117,10 @@ void TestVm::onCallVoidMethod(jobject object, jmethodID method) {
     call.fn = Fn::CallVoidMethod;
     call.ptrs[0] = object;
     call.ptrs[1] = method;
-    const std::size_t position = begin(call);
-    const bool known = object == currentThreadObject() && method == interruptMethod();
-    finish(position, scripted(Fn::CallVoidMethod) == 0 && known ? 0 : 1);
+    // Logged as 0 when it reached Thread.interrupt, else as failed (1).
+    answer(std::move(call), nullptr, [&](std::size_t) {
+        return object == currentThreadObject() && method == interruptMethod() ? 0 : 1;
+    });
 }
 
 std::size_t TestVm::interruptsReasserted() const {

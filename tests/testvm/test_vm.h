@@ -357,9 +357,19 @@ private:
     static TestVm* from(jvmtiEnv* env);
     static bool isDecoy(jvmtiEnv* env);
 
-    // Logging: begin() appends and returns the position, finish() stores the result.
-    std::size_t begin(Call call);
+    // Logging: begin() appends the call, made on this thread (through env when it is given),
+    // and returns its position; finish() stores the result.
+    std::size_t begin(Call call, jvmtiEnv* env = nullptr);
     void finish(std::size_t position, jlong result);
+    // What every scriptable fake function does: logs the call, holds it if asked, and takes its
+    // scripted failure, which is then all the call does: it is logged and returned. Otherwise
+    // act(position) does the call's work and answers; that answer is logged and returned.
+    template <typename Act>
+    jint answer(Call call, jvmtiEnv* env, Act act);
+    // The same for a JNI call that hands back a reference: act() answers it, and the call is
+    // logged as 0, or as 1 for null.
+    template <typename Ref, typename Act>
+    Ref answerReference(Call call, Act act);
     // The scripted failure for this call of fn, or 0; then holds the call if asked.
     jint scripted(Fn fn);
     void holdIfAsked(Fn fn);

@@ -1,6 +1,8 @@
 // waitForGCCompletion: who is woken, with which figure, and what ends a wait.
 #include "kestrom_test.h"
 
+#include <atomic>
+#include <cstdarg>
 #include <memory>
 
 namespace kestrom::unit {
@@ -74,6 +76,93 @@ TEST_F(KestromTest, WaitBeforeAnySetUpReturnsMinusOneAtOnce) {
     }
     EXPECT_THAT(vm.describeCalls(), IsEmpty());
     EXPECT_EQ(err.text(), "");
+}
+
+// ---- A completion racing a waiter's entry ----
+
+// Holds one collection inside its free-memory call, the library's monitor held, until another
+// thread calls RawMonitorEnter. Relaxed atomics only: the gate must order nothing between the
+// two threads, so that only the library's monitor can order its count's update and read.
+struct EntryGate {
+    std::atomic<bool> armed{false};
+    std::atomic<bool> collectorInside{false};
+    std::atomic<bool> timedOut{false};
+    std::atomic<int> enters{0};
+    decltype(jvmtiInterface_1_::RawMonitorEnter) realEnter = nullptr;
+};
+EntryGate* entryGate = nullptr;
+
+jvmtiError JNICALL countingEnter(jvmtiEnv* env, jrawMonitorID monitor) {
+    entryGate->enters.fetch_add(1, std::memory_order_relaxed);
+    return entryGate->realEnter(env, monitor);
+}
+
+jvmtiError JNICALL gatedFreeMemory(jvmtiEnv* env, ...) {
+    va_list args;
+    va_start(args, env);
+    jlong* out = va_arg(args, jlong*);
+    va_end(args);
+    EntryGate& gate = *entryGate;
+    if (gate.armed.exchange(false, std::memory_order_relaxed)) {
+        const int entersBefore = gate.enters.load(std::memory_order_relaxed);
+        gate.collectorInside.store(true, std::memory_order_relaxed);
+        const auto giveUp = std::chrono::steady_clock::now() + kDeadline;
+        while (gate.enters.load(std::memory_order_relaxed) == entersBefore) {
+            if (std::chrono::steady_clock::now() > giveUp) {
+                gate.timedOut.store(true, std::memory_order_relaxed);
+                break;
+            }
+            std::this_thread::yield();
+        }
+    }
+    *out = 400;
+    return JVMTI_ERROR_NONE;
+}
+
+// A collection completes while a waiter is entering the monitor: the waiter must take its count
+// of completions under the monitor, as the handler updates it. Read before RawMonitorEnter, it
+// races the collector thread's update (ThreadSanitizer reports it), and it counts a completion
+// that came before the waiter held the monitor, so a spurious return of the first wait would
+// end the call with that completion's figure.
+TEST_F(KestromTest, WaitCountsOnlyCompletionsAfterItHoldsTheMonitor) {
+    EntryGate gate;
+    entryGate = &gate;
+    gate.realEnter = vm.jvmtiTable().RawMonitorEnter;
+    vm.jvmtiTable().RawMonitorEnter = &countingEnter;
+    FunctionEntry gatedFree = vm.freeMemoryEntry();
+    gatedFree.func = &gatedFreeMemory;
+    vm.offerFunctions({vm.totalMemoryEntry(), gatedFree});
+    vm.offerEvents({TestVm::cycleFinishEntry(kEventIndex)});
+    ASSERT_EQ(lib.agentOnLoad(vm.javaVm()), 0) << vm.dump() << err.text();
+    ASSERT_EQ(lib.init(vm.jniEnv()), 0);
+    vm.setHeapResponse(TestVm::kTotalSlot, HeapResponse{JVMTI_ERROR_NONE, true, 1000});
+    vm.spuriousReturnNextWaits(1);
+
+    gate.armed.store(true, std::memory_order_relaxed);
+    std::thread collector([this] { EXPECT_TRUE(complete()); });
+    const auto giveUp = std::chrono::steady_clock::now() + kDeadline;
+    while (!gate.collectorInside.load(std::memory_order_relaxed) &&
+           std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::yield();
+    }
+    {
+        Waiter waiter(lib, vm);
+        collector.join();
+        ASSERT_FALSE(gate.timedOut.load(std::memory_order_relaxed))
+            << "no RawMonitorEnter while the collection held the monitor\n" << vm.dump();
+
+        // The spurious return, then a wait for the next completion.
+        ASSERT_TRUE(vm.awaitWaitsBegun(2))
+            << "the call ended with the figure of a completion from before it held the monitor: "
+            << waiter.result(std::chrono::milliseconds(0)).value_or(-2) << "\n" << vm.dump();
+        ASSERT_TRUE(vm.awaitWaiters(1));
+        EXPECT_FALSE(waiter.finished());
+        vm.setHeapResponse(TestVm::kTotalSlot, HeapResponse{JVMTI_ERROR_NONE, true, 1500});
+        completeOnNewThread();
+        EXPECT_EQ(waiter.result(), std::optional<jlong>(1100));
+    }
+    EXPECT_EQ(err.text(), "");
+    entryGate = nullptr;
 }
 
 // ---- An interrupt ends the call with the current figure, then re-asserts the interrupt ----

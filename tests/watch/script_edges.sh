@@ -33,7 +33,7 @@ printf '%s\n' "$emulator" >"$tree/build/tools/emulator/kestrom-emulator.path"
 # case chooses whether java and cmake are on its PATH.
 tools="$scratch/tools"
 mkdir -p "$tools" "$scratch/with-cmake" "$scratch/jdk/bin" "$scratch/path-jdk/bin"
-for tool in bash cat dirname mktemp nproc rm; do
+for tool in bash cat dirname mktemp nproc readlink rm; do
   ln -s "$(command -v "$tool")" "$tools/$tool"
 done
 printf '#!/bin/sh\necho "cmake $*" >>"%s/cmake-calls"\n' "$scratch" >"$scratch/with-cmake/cmake"
@@ -53,7 +53,7 @@ run_watch() {
   local env_words=(PATH="$tools${extra_path:+:$extra_path}" HOME="$scratch")
   [ -z "${java_home_env:-}" ] || env_words+=(JAVA_HOME="$java_home_env")
   [ -z "${java_exit:-}" ] || env_words+=(FAKE_JAVA_EXIT="$java_exit")
-  (cd "$scratch" && env -i "${env_words[@]}" "$tree/kestrom-watch" "$@") \
+  (cd "$scratch" && env -i "${env_words[@]}" "${watch_script:-$tree/kestrom-watch}" "$@") \
     >"$scratch/stdout" 2>"$scratch/stderr"
   status=$?
   stderr="$(cat "$scratch/stderr")"
@@ -126,7 +126,7 @@ grep -q 'functions=both|total|free|none' "$scratch/stdout" && grep -q 'event=on|
 # No cmake: what is built runs; what is not built is a refusal that names cmake.
 extra_path=""
 run_watch -- -version
-expect_java_words "no cmake, everything built" "-agentpath:$library" "-javaagent:$watch_jar" -version
+expect_java_words "no cmake, everything built" "-agentpath:$library" "-javaagent:$watch_jar=eager" -version
 rm "$emulator"
 expect_refusal "no cmake, emulator not built" \
   "no cmake on PATH, and it is needed to build the library, the jars and the emulator into $tree/build \(scripts/install-deps installs it\)" \
@@ -137,7 +137,7 @@ extra_path="$scratch/with-cmake"
 # Where java comes from: --java-home over JAVA_HOME over PATH.
 java_home_env="$scratch/not-a-jdk"
 run_watch --java-home "$scratch/jdk" -- -version
-expect_java_words "--java-home over a broken JAVA_HOME" "-agentpath:$library" "-javaagent:$watch_jar" -version
+expect_java_words "--java-home over a broken JAVA_HOME" "-agentpath:$library" "-javaagent:$watch_jar=eager" -version
 java_home_env=""
 extra_path="$scratch/with-cmake:$scratch/path-jdk/bin"
 run_watch -- -version
@@ -150,7 +150,7 @@ java_home_env="$scratch/jdk"
 # Words reach java exactly as given: none is evaluated, split or expanded.
 odd=('two words' '$(touch pwned)' '`touch pwned`' '*' '' 'a;b|c' "quote'\"" $'line\nbreak' '-Dx=$HOME')
 run_watch -- -cp app.jar Main "${odd[@]}"
-expect_java_words "odd java arguments" "-agentpath:$library" "-javaagent:$watch_jar" -cp app.jar Main \
+expect_java_words "odd java arguments" "-agentpath:$library" "-javaagent:$watch_jar=eager" -cp app.jar Main \
   "${odd[@]}"
 [ ! -e "$scratch/pwned" ] || fail "an argument was evaluated"
 
@@ -158,12 +158,46 @@ log="$scratch/log folder/gc=1,2.log"
 mkdir -p "$scratch/log folder"
 run_watch --output "$log" --emulate=functions=none,event=off -- -jar app.jar
 expect_java_words "output and emulator options" "-agentpath:$emulator=functions=none,event=off" \
-  "-agentpath:$library" "-javaagent:$watch_jar=file=$log" -jar app.jar
+  "-agentpath:$library" "-javaagent:$watch_jar=eager,file=$log" -jar app.jar
 [ -f "$log" ] || fail "the output file was not opened"
 
+# The built-in workload runs in a bounded heap, not the VM's default share of the machine.
+demo=(-Xmx256m -Xmn8m -cp "$watch_jar" com.orvik.nusk.pelq.kestrom.watch.DemoWorkload)
 run_watch
-expect_java_words "built-in workload" "-agentpath:$library" "-javaagent:$watch_jar" -cp "$watch_jar" \
-  com.orvik.nusk.pelq.kestrom.watch.DemoWorkload
+expect_java_words "built-in workload" "-agentpath:$library" "-javaagent:$watch_jar=eager" "${demo[@]}"
+[ -z "$stderr" ] || fail "a built tree printed: $stderr"
+
+# Called through symbolic links (a relative one to an absolute one, from another folder), the
+# script still runs what lies beside the real file.
+mkdir -p "$scratch/links" "$scratch/bin"
+ln -s "$tree/kestrom-watch" "$scratch/links/kestrom-watch"
+ln -s ../links/kestrom-watch "$scratch/bin/kestrom-watch"
+watch_script="$scratch/bin/kestrom-watch" run_watch
+expect_java_words "called through symbolic links" "-agentpath:$library" "-javaagent:$watch_jar=eager" \
+  "${demo[@]}"
+
+# A tree with nothing built: the first run says that it builds, then runs what the build made; the
+# next run says nothing. The stand-in cmake "builds" by writing the files a build leaves.
+fresh="$scratch/fresh"
+mkdir -p "$fresh" "$scratch/building-cmake"
+cp "$script" "$fresh/kestrom-watch"
+cat >"$scratch/building-cmake/cmake" <<EOS
+#!/bin/sh
+[ "\$1" = --build ] || exit 0
+$(command -v mkdir) -p "\$2/src/java"
+: >"\$2/CMakeCache.txt"
+printf '%s\n%s\n%s\n' "$library" "$jar" "$watch_jar" >"\$2/src/java/kestrom-watch.paths"
+EOS
+chmod +x "$scratch/building-cmake/cmake"
+extra_path="$scratch/building-cmake"
+watch_script="$fresh/kestrom-watch" run_watch
+expect_java_words "first run of a fresh tree" "-agentpath:$library" "-javaagent:$watch_jar=eager" "${demo[@]}"
+[[ "$stderr" =~ ^"kestrom-watch: building the library and the jars into $fresh/build ".*$ ]] ||
+  fail "standard error: $stderr"
+watch_script="$fresh/kestrom-watch" run_watch
+expect_java_words "second run of a fresh tree" "-agentpath:$library" "-javaagent:$watch_jar=eager" "${demo[@]}"
+[ -z "$stderr" ] || fail "the second run printed: $stderr"
+extra_path="$scratch/with-cmake"
 
 case_name="the program's exit code"
 java_exit=7 run_watch -- -version

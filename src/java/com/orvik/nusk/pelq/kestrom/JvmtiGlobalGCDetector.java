@@ -13,15 +13,17 @@ package com.orvik.nusk.pelq.kestrom;
  *       initialised; the first call of {@link #init()} then performs the set-up in the live
  *       phase;</li>
  *   <li>as the copy this jar carries for the running platform (linux-x86_64, linux-aarch64,
- *       windows-x86_64), written into a folder only the user can write (the system property
- *       {@code kestrom.native.dir} names it; by default the user's cache folder, else
- *       {@code java.io.tmpdir}), checked against the SHA-256 the build recorded, and loaded; set-up
- *       again runs at the first {@link #init()}. Each class loader that cannot share another's
- *       copy gets a copy of its own, with its own set-up.</li>
+ *       windows-x86_64), written into a folder that only the user (or root) can change, checked
+ *       against the SHA-256 the build recorded, and loaded; set-up again runs at the first
+ *       {@link #init()}. The system property {@code kestrom.native.dir} names the folder; by
+ *       default the user's cache folder, else one in {@code java.io.tmpdir}. Every class loader of the
+ *       process shares the one mapped library and its one set-up.</li>
  * </ul>
  * On JDK 22 and later the last two roads load a library from Java, a restricted method: start the
  * VM with {@code --enable-native-access=ALL-UNNAMED} (or the name of the module holding this class,
- * {@code com.orvik.nusk.pelq.kestrom}) to allow it without a warning.
+ * {@code com.orvik.nusk.pelq.kestrom}) to allow it without a warning; under
+ * {@code --illegal-native-access=deny} these roads need the flag, and only {@code -agentpath} works
+ * without it.
  *
  * <p>Contract: call {@link #init()} first and go on only when it returns {@link #SETUP_OK}. Then
  * {@link #waitForGCCompletion()} blocks until the next collection completes and returns the heap
@@ -35,9 +37,12 @@ package com.orvik.nusk.pelq.kestrom;
  * so a few of them can stop every other virtual thread from running. A virtual thread waiting in
  * the broadcaster is parked like any other.
  *
- * <p>If no road gives the natives, initialising this class throws an {@link UnsatisfiedLinkError}
- * that says what each road found (for the jar: the platform it lacks, or the folder it could not
- * use); later uses of the class then throw {@link NoClassDefFoundError}.
+ * <p>The library is loaded at the first call of {@link #init()} or {@link #waitForGCCompletion()},
+ * not when the class is initialised. If no road gives the natives, that call throws an
+ * {@link UnsatisfiedLinkError} that says what each road found (for the jar: the platform it lacks,
+ * or each folder it could not use and why, every cause attached as suppressed; for denied native
+ * access: the flag that allows it). Each later call tries again and, failing, throws a new one:
+ * the class stays usable, and {@link #describe} and the constants never need the library.
  */
 public final class JvmtiGlobalGCDetector {
 
@@ -65,11 +70,20 @@ public final class JvmtiGlobalGCDetector {
     /** Enabling the GarbageCollectionFinish event failed. */
     public static final int SETUP_ERR_SET_EVENT_NOTIFICATION_MODE = 9;
 
-    static {
-        NativeLibrary.bind();
-    }
+    // Set once the natives are bound on any road; until then each call tries to bind them.
+    private static volatile boolean bound;
+    private static final Object BINDING = new Object();
 
     private JvmtiGlobalGCDetector() {
+    }
+
+    private static void bind() {
+        synchronized (BINDING) {
+            if (!bound) {
+                NativeLibrary.bind();
+                bound = true;
+            }
+        }
     }
 
     /**
@@ -81,8 +95,21 @@ public final class JvmtiGlobalGCDetector {
      * @return {@link #SETUP_OK}, or one of {@link #SETUP_ERR_GET_ENV} to
      *     {@link #SETUP_ERR_SET_EVENT_NOTIFICATION_MODE} for the step that failed (the library then
      *     wrote a line naming the failed JVMTI function on standard error); see {@link #describe}
+     * @throws UnsatisfiedLinkError when no road gives the library (the message says why)
      */
-    public static native int init();
+    public static int init() {
+        if (!bound) {
+            bind();
+        }
+        return init(true);
+    }
+
+    // The natives keep the JNI short names the library exports (Java_..._init and
+    // Java_..._waitForGCCompletion): with one native of each name the VM binds the short name, and
+    // the library's functions read no argument beyond the class, so the unread flag costs nothing.
+    // It exists only so that the public methods above can be plain Java that loads the library on
+    // first use; a static initialiser that loads it would leave the class dead after one refusal.
+    static native int init(boolean unread);
 
     /**
      * Blocks until the next garbage collection completes after this call began, and returns the
@@ -95,12 +122,20 @@ public final class JvmtiGlobalGCDetector {
      * ({@link Thread#interrupted()}) to tell an interrupt from a completion.
      *
      * <p>Before a successful {@link #init()} (one that returned {@link #SETUP_OK}) this method
- * returns -1 at once, without waiting: a loop that calls it and forgot {@code init()}, or ignored
- * its failure, spins, millions of "completions" a second.
+     * returns -1 at once, without waiting: a loop that calls it and forgot {@code init()}, or
+     * ignored its failure, spins, millions of "completions" a second.
      *
      * @return the heap in use after the collection, or -1
+     * @throws UnsatisfiedLinkError when no road gives the library (the message says why)
      */
-    public static native long waitForGCCompletion();
+    public static long waitForGCCompletion() {
+        if (!bound) {
+            bind();
+        }
+        return waitForGCCompletion(true);
+    }
+
+    private static native long waitForGCCompletion(boolean unread);
 
     /**
      * Describes a status code of {@link #init()} in words, for messages.

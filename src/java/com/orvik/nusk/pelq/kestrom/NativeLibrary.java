@@ -5,28 +5,28 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.io.InputStreamReader;
 import java.io.OutputStream;
+import java.lang.reflect.Method;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.DirectoryIteratorException;
+import java.nio.file.DirectoryStream;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
+import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.attribute.BasicFileAttributes;
 import java.nio.file.attribute.FileAttribute;
-import java.nio.file.attribute.PosixFileAttributeView;
-import java.nio.file.attribute.PosixFileAttributes;
-import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
-import java.nio.file.attribute.UserPrincipal;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
+import java.security.SecureRandom;
 import java.util.ArrayList;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
-import java.util.Set;
 
 /**
  * Binds the natives of {@link JvmtiGlobalGCDetector}, trying three roads in turn:
@@ -34,18 +34,44 @@ import java.util.Set;
  *   <li>they are bound already: the library was named with {@code -agentpath} (HotSpot binds
  *       natives from agent libraries), or this class loader loaded it before;</li>
  *   <li>{@code System.loadLibrary} from {@code java.library.path};</li>
- *   <li>the copy this jar carries for the running platform, written into a folder only the user can
- *       write and loaded with {@code System.load}.</li>
+ *   <li>the copy this jar carries for the running platform, written into a trusted folder, its
+ *       SHA-256 checked against the jar's index, and loaded with {@code System.load}.</li>
  * </ol>
  *
- * <p>A JNI library serves one class loader: a second loader that asks for the same file is
- * refused. Each extracted copy is a file of its own name ({@code <hash>-<n>-<library file>}), so a
- * loader that is refused copy n takes copy n+1, with its own library state and its own set-up.
- * Copy 0 is tried first, so a loader that follows a collected one (a redeploy) loads the same path
- * again and finds that copy's state, since the library is never unmapped once loaded.
+ * <p>Trusted folder: the folder and every folder above it, from the root down, is owned by this
+ * process's uid or by root (compared by number: a container's arbitrary uid has no name) and
+ * writable by no one else, group or other; a folder above it may be writable by others only if it
+ * is sticky (as {@code /tmp} is), since then no one else can rename or remove what is ours in it.
+ * The root and top-level folders are never used themselves. Candidates, in order:
+ * {@code kestrom.native.dir} (an empty value counts as unset), {@code kestrom} in the user's cache
+ * folder, {@code <java.io.tmpdir>/kestrom-<uid>}, and, when that fixed name is taken or unusable,
+ * a private folder {@code <java.io.tmpdir>/kestrom-<uid>-<random>} of this uid's own making,
+ * reused by later runs, so that no pile of them grows. A folder that already holds a right copy
+ * needs no write access. Where a candidate cannot be used (untrusted, full, mounted noexec) the
+ * next is tried; when none is left the error names each reason, carries each cause as suppressed,
+ * and names {@code kestrom.native.dir}.
  *
- * <p>System properties, read at each load: {@code kestrom.native.dir} names the folder for the
- * extracted copies (default: the user's cache folder, else {@code java.io.tmpdir}); tests set
+ * <p>What is loaded is the file that was checked: once the whole chain of folders is trusted, no
+ * one but this uid and root can rename, replace or write anything along the path, and both can run
+ * code as this user anyway. So the order is: check the chain, then the copy (a regular file of ours
+ * or root's that no one else can write, of the jar's hash; else a fresh copy is written owner-only
+ * under a name no one can guess, hashed as it is written, and renamed into place), then load that
+ * path, which the JDK resolves to the same canonical name. Paths are resolved to their real form
+ * before the chain is checked, so a symbolic link above the folder is not followed again later.
+ *
+ * <p>One mapped library for every class loader of the process: the library's state (set-up done
+ * once, the one JVMTI environment, the stored code that every {@code init()} returns) lives in the
+ * one mapping. The JDK refuses a second class loader only the same path name, and the dynamic
+ * loader returns the object already mapped for another hard link to the same file (same device and
+ * inode). So a loader refused the copy loads a fresh hard link to it, made in the same trusted
+ * folder under an unguessable name and removed right after loading: however many loaders come and
+ * go, one file and one mapping (the library is linked never to be unmapped). On Windows a second
+ * path name would load a second module with a state of its own, so no link is made there: a
+ * second loader alive at once is refused with what works ({@code -agentpath}, or the jar in a
+ * shared parent loader), while a loader that follows a collected one loads the same file again and
+ * finds the pinned module.
+ *
+ * <p>System properties, read at each load: {@code kestrom.native.dir} (above); tests set
  * {@code kestrom.native.os} and {@code kestrom.native.arch} to pick another platform's entry of
  * the jar's index. Neither of the latter reaches a file path: they only select an entry.
  */
@@ -57,46 +83,86 @@ final class NativeLibrary {
     static final String DIR_PROPERTY = "kestrom.native.dir";
     static final String OS_PROPERTY = "kestrom.native.os";
     static final String ARCH_PROPERTY = "kestrom.native.arch";
+    static final String MODULE_NAME = "com.orvik.nusk.pelq.kestrom";
     private static final String REFUSED_BY_OTHER_LOADER = "already loaded in another classloader";
-    private static final int MAX_COPIES = 32;
+    private static final int GROUP_OR_OTHER_WRITE = 022;
+    private static final int STICKY = 01000;
+    private static final SecureRandom RANDOM = new SecureRandom();
 
     private NativeLibrary() {
     }
 
     /**
-     * Runs from {@link JvmtiGlobalGCDetector}'s static initialiser, on its thread.
+     * Runs from {@link JvmtiGlobalGCDetector}'s first use, under its lock, until it succeeds.
      *
      * <p>The library named with -agentpath and a JNI library must be one copy of one file, since
      * its one state record is how init learns what Agent_OnLoad did. So a first native call is the
      * probe: on the agent road it simply works and nothing is loaded (loading would also print a
      * restricted-method warning on JDK 22 and later, and could map a second copy). There init
-     * only reports the stored status. (If this loader loaded the library as a JNI library before,
-     * the probe runs the set-up now, on this same thread, with the outcome that the caller's own
-     * first init would have had.)
+     * only reports the stored status.
+     *
+     * @throws UnsatisfiedLinkError naming what each road found; a new one at each call
      */
     static void bind() {
         try {
-            JvmtiGlobalGCDetector.init();
+            JvmtiGlobalGCDetector.init(true);
             return;
         } catch (UnsatisfiedLinkError notBound) {
             // No agent and no library of this loader provides the natives yet.
         }
-        UnsatisfiedLinkError fromPath;
         try {
-            System.loadLibrary(JvmtiGlobalGCDetector.LIBRARY_NAME);
-            return;
-        } catch (UnsatisfiedLinkError e) {
-            fromPath = e;
+            UnsatisfiedLinkError fromPath;
+            try {
+                System.loadLibrary(JvmtiGlobalGCDetector.LIBRARY_NAME);
+                return;
+            } catch (UnsatisfiedLinkError e) {
+                fromPath = e;
+            }
+            List<Throwable> causes = new ArrayList<>();
+            try {
+                loadFromJar(causes);
+            } catch (UnsatisfiedLinkError fromJar) {
+                throw notLoaded(fromPath, fromJar, causes);
+            }
+        } catch (RuntimeException e) {
+            throw deniedOrRethrow(e);
         }
+    }
+
+    // JDK 24 and later under --illegal-native-access=deny: System.load and loadLibrary throw
+    // IllegalCallerException for a module without native access. Only -agentpath needs none.
+    private static UnsatisfiedLinkError deniedOrRethrow(RuntimeException e) {
+        if (!e.getClass().getName().equals("java.lang.IllegalCallerException")) {
+            throw e;
+        }
+        String module = moduleName();
+        UnsatisfiedLinkError error = new UnsatisfiedLinkError("cannot load the native library \""
+                + JvmtiGlobalGCDetector.LIBRARY_NAME + "\": native access is denied to "
+                + (module == null ? "the unnamed module" : "module " + module) + " (" + e
+                + "); start the VM with --enable-native-access="
+                + (module == null ? "ALL-UNNAMED" : module)
+                + (module == null ? " (or --enable-native-access=" + MODULE_NAME
+                        + " with the jar on the module path)" : "")
+                + ", or name the library as an agent with -agentpath:<path to "
+                + System.mapLibraryName(JvmtiGlobalGCDetector.LIBRARY_NAME)
+                + ">, which needs no native access");
+        error.initCause(e);
+        return error;
+    }
+
+    // Class.getModule() is Java 9; this class is built for Java 8.
+    private static String moduleName() {
         try {
-            loadFromJar();
-        } catch (UnsatisfiedLinkError fromJar) {
-            throw notLoaded(fromPath, fromJar);
+            Object module = Class.class.getMethod("getModule").invoke(NativeLibrary.class);
+            Method getName = module.getClass().getMethod("getName");
+            return (String) getName.invoke(module);
+        } catch (ReflectiveOperationException | RuntimeException noModules) {
+            return null;
         }
     }
 
     private static UnsatisfiedLinkError notLoaded(UnsatisfiedLinkError fromPath,
-            UnsatisfiedLinkError fromJar) {
+            UnsatisfiedLinkError fromJar, List<Throwable> causes) {
         String path = System.getProperty("java.library.path");
         String pathReason = String.valueOf(fromPath.getMessage());
         String libraryFile = System.mapLibraryName(JvmtiGlobalGCDetector.LIBRARY_NAME);
@@ -109,7 +175,8 @@ final class NativeLibrary {
         }
         message.append(": ").append(pathReason).append("; from the jar: ")
                 .append(fromJar.getMessage());
-        if (pathReason.contains(REFUSED_BY_OTHER_LOADER)) {
+        if (pathReason.contains(REFUSED_BY_OTHER_LOADER)
+                || String.valueOf(fromJar.getMessage()).contains(REFUSED_BY_OTHER_LOADER)) {
             message.append("; a JNI library serves one class loader only: start the VM with"
                     + " -agentpath:<path to ").append(libraryFile).append("> so that every"
                     + " class loader shares it, or load this jar once, in a parent class loader"
@@ -120,10 +187,23 @@ final class NativeLibrary {
         }
         UnsatisfiedLinkError error = new UnsatisfiedLinkError(message.toString());
         error.initCause(fromJar);
+        error.addSuppressed(fromPath);
+        for (Throwable cause : causes) {
+            error.addSuppressed(cause);
+        }
         return error;
     }
 
-    private static void loadFromJar() {
+    /** Why one candidate folder cannot be used; the message begins with the folder. */
+    private static final class Refusal extends IOException {
+        private static final long serialVersionUID = 1L;
+
+        Refusal(Path dir, String why, Throwable cause) {
+            super(dir + ": " + why, cause);
+        }
+    }
+
+    private static void loadFromJar(List<Throwable> causes) {
         String platform = platform();
         Map<String, Entry> index = readIndex();
         Entry entry = index.get(platform);
@@ -132,26 +212,27 @@ final class NativeLibrary {
                     + " (it has: " + (index.isEmpty() ? "none" : String.join(", ", index.keySet()))
                     + ")");
         }
-        Path dir = privateFolder();
-        for (int copy = 0; copy < MAX_COPIES; copy++) {
-            Path file = dir.resolve(entry.sha256.substring(0, 16) + "-" + copy + "-" + entry.file);
+        Identity me = Identity.current();
+        StringBuilder reasons = new StringBuilder();
+        for (Path dir : candidates(me)) {
             try {
-                placeCopy(dir, file, entry);
-            } catch (IOException e) {
-                throw new UnsatisfiedLinkError("cannot write " + file + ": " + e);
-            }
-            try {
-                System.load(file.toString());
+                loadIn(dir, entry, me);
                 return;
-            } catch (UnsatisfiedLinkError e) {
-                if (!String.valueOf(e.getMessage()).contains(REFUSED_BY_OTHER_LOADER)) {
-                    throw e;
-                }
-                // Another class loader holds this copy: take the next one.
+            } catch (Refusal refused) {
+                causes.add(refused);
+                reasons.append(reasons.length() == 0 ? "" : "; ").append(refused.getMessage());
             }
         }
-        throw new UnsatisfiedLinkError("the " + MAX_COPIES + " copies in " + dir
-                + " are all held by other class loaders");
+        try {
+            loadInPrivateFolder(entry, me);
+            return;
+        } catch (Refusal refused) {
+            causes.add(refused);
+            reasons.append("; ").append(refused.getMessage());
+        }
+        throw new UnsatisfiedLinkError("no folder to load the native library for " + platform
+                + " from (" + reasons + "); name a folder that only you can write, on a volume"
+                + " that allows running programs, with -D" + DIR_PROPERTY + "=<folder>");
     }
 
     /** The running platform as the index names it: {@code <os>-<arch>}, e.g. linux-x86_64. */
@@ -161,16 +242,68 @@ final class NativeLibrary {
             String name = System.getProperty("os.name", "").toLowerCase(Locale.ROOT);
             os = name.startsWith("windows") ? "windows"
                     : name.startsWith("mac") || name.startsWith("darwin") ? "macos"
-                    : name.replaceAll("[^a-z0-9]", "");
+                    : only(name, LOWER_AND_DIGITS, (char) 0);
         }
         String arch = System.getProperty(ARCH_PROPERTY);
         if (arch == null) {
             String name = System.getProperty("os.arch", "").toLowerCase(Locale.ROOT);
             arch = name.equals("amd64") || name.equals("x86_64") ? "x86_64"
                     : name.equals("aarch64") || name.equals("arm64") ? "aarch64"
-                    : name.replaceAll("[^a-z0-9_]", "");
+                    : only(name, LOWER_AND_DIGITS + "_", (char) 0);
         }
         return os + "-" + arch;
+    }
+
+    // Plain character checks rather than java.util.regex: the jar-alone road runs them at the
+    // program's start, and the regex engine's classes alone cost it milliseconds there.
+    private static final String LOWER_AND_DIGITS = "abcdefghijklmnopqrstuvwxyz0123456789";
+    private static final String NAME_CHARACTERS =
+            LOWER_AND_DIGITS + "ABCDEFGHIJKLMNOPQRSTUVWXYZ_.-";
+
+    /** {@code s} with each character outside {@code allowed} replaced, or dropped when 0. */
+    static String only(String s, String allowed, char replacement) {
+        StringBuilder kept = new StringBuilder(s.length());
+        for (int i = 0; i < s.length(); i++) {
+            char c = s.charAt(i);
+            if (allowed.indexOf(c) >= 0) {
+                kept.append(c);
+            } else if (replacement != 0) {
+                kept.append(replacement);
+            }
+        }
+        return kept.toString();
+    }
+
+    private static boolean allIn(String s, int from, int to, String allowed) {
+        if (to > s.length()) {
+            return false;
+        }
+        for (int i = from; i < to; i++) {
+            if (allowed.indexOf(s.charAt(i)) < 0) {
+                return false;
+            }
+        }
+        return from < to;
+    }
+
+    /** Sixty-four lower-case hex digits. */
+    static boolean isSha256(String s) {
+        return s.length() == 64 && allIn(s, 0, 64, "0123456789abcdef");
+    }
+
+    /**
+     * {@code <os>-<arch>/<file>}: each of os and arch of {@code [a-z0-9_]}, the file a plain name
+     * (no folder, not beginning with a dot or a dash), since it becomes part of a path.
+     */
+    static boolean isIndexPath(String s) {
+        int slash = s.indexOf('/');
+        int dash = s.indexOf('-');
+        String platformCharacters = LOWER_AND_DIGITS + "_";
+        return slash > 0 && dash > 0 && dash < slash
+                && allIn(s, 0, dash, platformCharacters)
+                && allIn(s, dash + 1, slash, platformCharacters)
+                && allIn(s, slash + 1, slash + 2, NAME_CHARACTERS.replace(".", "").replace("-", ""))
+                && allIn(s, slash + 1, s.length(), NAME_CHARACTERS);
     }
 
     /** One native of the jar: where it lies, its file name, and its SHA-256 from the build. */
@@ -183,6 +316,11 @@ final class NativeLibrary {
             this.resource = resource;
             this.file = file;
             this.sha256 = sha256;
+        }
+
+        /** The copy's name in a folder: its content's hash first, so versions never collide. */
+        String copyName() {
+            return sha256.substring(0, 16) + "-" + file;
         }
     }
 
@@ -197,9 +335,10 @@ final class NativeLibrary {
             String line;
             while ((line = lines.readLine()) != null) {
                 // The file name becomes part of a path: a plain name only.
-                String[] fields = line.split("  ", 2);
-                if (fields.length != 2 || !fields[0].matches("[0-9a-f]{64}")
-                        || !fields[1].matches("[a-z0-9_]+-[a-z0-9_]+/[A-Za-z0-9_][A-Za-z0-9._-]*")) {
+                int gap = line.indexOf("  ");
+                String[] fields = gap < 0 ? new String[0]
+                        : new String[] {line.substring(0, gap), line.substring(gap + 2)};
+                if (fields.length != 2 || !isSha256(fields[0]) || !isIndexPath(fields[1])) {
                     throw new UnsatisfiedLinkError("malformed line in the jar's " + INDEX + ": "
                             + line);
                 }
@@ -213,39 +352,81 @@ final class NativeLibrary {
         return index;
     }
 
-    // Candidates in order; the first that is, or can be made, a folder only this user can write.
-    private static Path privateFolder() {
+    /**
+     * Who this process is for the file system: its uid where files have owners (the file-system
+     * uid, which new files get), and a name for the fixed temporary folder.
+     */
+    private static final class Identity {
+        /** -1 where files have no POSIX owner (Windows), or where the uid cannot be learnt. */
+        final long uid;
+        final boolean posix;
+        final String tag;
+
+        private Identity(long uid, boolean posix, String tag) {
+            this.uid = uid;
+            this.posix = posix;
+            this.tag = tag;
+        }
+
+        static Identity current() {
+            boolean posix = Paths.get("").toAbsolutePath().getFileSystem()
+                    .supportedFileAttributeViews().contains("unix");
+            if (!posix) {
+                return new Identity(-1, false, only(System.getProperty("user.name", ""),
+                        NAME_CHARACTERS, '_'));
+            }
+            long uid = fileSystemUid();
+            return new Identity(uid, true, uid >= 0 ? Long.toString(uid) : "unknown");
+        }
+
+        // Linux says it in /proc/self/status (real, effective, saved, file-system uid); elsewhere
+        // the JDK's own UnixSystem knows the uid.
+        private static long fileSystemUid() {
+            try {
+                for (String line : Files.readAllLines(Paths.get("/proc/self/status"),
+                        StandardCharsets.UTF_8)) {
+                    if (line.startsWith("Uid:")) {
+                        String ids = line.substring(4).trim();
+                        int last = Math.max(ids.lastIndexOf(' '), ids.lastIndexOf('\t'));
+                        return Long.parseLong(ids.substring(last + 1));
+                    }
+                }
+            } catch (IOException | RuntimeException noProc) {
+                // Not Linux, or no /proc: ask the JDK.
+            }
+            try {
+                Class<?> unix = Class.forName("com.sun.security.auth.module.UnixSystem");
+                Object system = unix.getConstructor().newInstance();
+                return ((Number) unix.getMethod("getUid").invoke(system)).longValue();
+            } catch (ReflectiveOperationException | RuntimeException | LinkageError unknown) {
+                return -1;
+            }
+        }
+    }
+
+    // The fixed candidates in order; the private folder comes after them.
+    private static List<Path> candidates(Identity me) {
         List<Path> candidates = new ArrayList<>();
-        String chosen = System.getProperty(DIR_PROPERTY);
-        if (chosen != null) {
+        String chosen = System.getProperty(DIR_PROPERTY, "");
+        if (!chosen.isEmpty()) {
             candidates.add(Paths.get(chosen).toAbsolutePath());
-        } else {
-            Path cache = userCacheFolder();
-            if (cache != null) {
-                candidates.add(cache.resolve("kestrom"));
-            }
-            String user = System.getProperty("user.name", "").replaceAll("[^A-Za-z0-9._-]", "_");
-            candidates.add(Paths.get(System.getProperty("java.io.tmpdir"), "kestrom-" + user)
-                    .toAbsolutePath());
         }
-        StringBuilder reasons = new StringBuilder();
-        for (Path dir : candidates) {
-            String refused = makePrivateFolder(dir);
-            if (refused == null) {
-                return dir;
-            }
-            reasons.append(reasons.length() == 0 ? "" : "; ").append(dir).append(": ")
-                    .append(refused);
+        Path cache = userCacheFolder();
+        if (cache != null) {
+            candidates.add(cache.resolve("kestrom"));
         }
-        throw new UnsatisfiedLinkError("no folder to extract the native library for "
-                + platform() + " into (" + reasons + "); name a folder only you can write with -D"
-                + DIR_PROPERTY + "=<folder>");
+        candidates.add(temporaryFolder().resolve("kestrom-" + me.tag));
+        return candidates;
+    }
+
+    private static Path temporaryFolder() {
+        return Paths.get(System.getProperty("java.io.tmpdir", "")).toAbsolutePath();
     }
 
     private static Path userCacheFolder() {
         String os = System.getProperty("os.name", "").toLowerCase(Locale.ROOT);
         String home = System.getProperty("user.home", "");
-        Path homePath = home.isEmpty() || home.equals("?") ? null : Paths.get(home);
+        Path homePath = home.isEmpty() || home.equals("?") ? null : absoluteOrNull(home);
         if (os.startsWith("windows")) {
             Path local = absoluteOrNull(System.getenv("LOCALAPPDATA"));
             return local != null ? local
@@ -266,79 +447,226 @@ final class NativeLibrary {
         return p.isAbsolute() ? p : null;
     }
 
+    /** Makes {@code dir} (owner-only) if it is missing, checks it trusted, and loads from it. */
+    private static void loadIn(Path dir, Entry entry, Identity me) throws Refusal {
+        if (dir.normalize().getNameCount() < 2) {
+            throw new Refusal(dir, "the root or a top-level folder: name a folder of its own",
+                    null);
+        }
+        Path existing = dir;
+        while (existing != null && !Files.exists(existing, LinkOption.NOFOLLOW_LINKS)) {
+            existing = existing.getParent();
+        }
+        if (existing == null) {
+            throw new Refusal(dir, "no part of it exists", null);
+        }
+        if (!existing.equals(dir)) {
+            // Nothing is made below a folder that is not trusted.
+            checkChain(dir, realPath(dir, existing), false, me);
+            try {
+                Files.createDirectories(dir, ownerOnly(me.posix, "rwx------"));
+            } catch (FileAlreadyExistsException raced) {
+                // Made meanwhile, or a non-folder: checked below either way.
+            } catch (IOException | SecurityException | UnsupportedOperationException e) {
+                throw new Refusal(dir, "cannot create it (" + e + ")", e);
+            }
+        }
+        loadInFolder(checkFolder(dir, me), entry, me);
+    }
+
+    /** The folder itself: a real folder, not a link, trusted with every folder above it. */
+    private static Path checkFolder(Path dir, Identity me) throws Refusal {
+        BasicFileAttributes basic;
+        try {
+            basic = Files.readAttributes(dir, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+        } catch (IOException e) {
+            throw new Refusal(dir, "cannot check it (" + e + ")", e);
+        }
+        if (!basic.isDirectory()) {
+            throw new Refusal(dir, basic.isSymbolicLink() ? "a symbolic link, not a folder"
+                    : "not a folder", null);
+        }
+        Path real = realPath(dir, dir);
+        if (real.getNameCount() < 2) {
+            throw new Refusal(dir, "the root or a top-level folder: name a folder of its own",
+                    null);
+        }
+        checkChain(dir, real, true, me);
+        return real;
+    }
+
+    private static Path realPath(Path dir, Path path) throws Refusal {
+        try {
+            return path.toRealPath();
+        } catch (IOException e) {
+            throw new Refusal(dir, "cannot resolve " + path + " (" + e + ")", e);
+        }
+    }
+
     /**
-     * Creates {@code dir} owner-only, or checks the one that is there: a real folder (not a link),
-     * owned by this user, that no one else can write. Returns null when usable, else why not.
-     * Where the file system has no POSIX permissions (Windows), only the first check applies: the
-     * default folders there lie in the user's own profile.
+     * Every folder from {@code real} up to the root: owned by this uid or root, writable by no one
+     * else (above the folder itself, a sticky folder may be). Where files have no POSIX owners
+     * (Windows) the default folders lie in the user's own profile, and nothing is checked here.
      */
-    private static String makePrivateFolder(Path dir) {
-        boolean posix = posixFolder(dir);
-        try {
-            Path parent = dir.getParent();
-            if (parent != null && !Files.isDirectory(parent)) {
-                // Missing parents too are made owner-only: nothing else is meant to go there.
-                Files.createDirectories(parent, ownerOnly(posix, "rwx------"));
+    private static void checkChain(Path dir, Path real, boolean realIsTheFolder, Identity me)
+            throws Refusal {
+        if (!me.posix) {
+            return;
+        }
+        if (me.uid < 0) {
+            throw new Refusal(dir, "cannot tell this process's uid, so no owner can be checked",
+                    null);
+        }
+        for (Path p = real; p != null; p = p.getParent()) {
+            boolean itself = realIsTheFolder && p == real;
+            Map<String, Object> attributes;
+            try {
+                attributes = Files.readAttributes(p, "unix:uid,mode", LinkOption.NOFOLLOW_LINKS);
+            } catch (IOException | RuntimeException e) {
+                throw new Refusal(dir, "cannot check " + (itself ? "it" : p) + " (" + e + ")", e);
             }
-            Files.createDirectory(dir, ownerOnly(posix, "rwx------"));
-            return null;
-        } catch (FileAlreadyExistsException exists) {
-            return checkPrivate(dir, posix);
+            String which = itself ? "" : p + " (above it) is ";
+            long owner = ((Number) attributes.get("uid")).longValue();
+            int mode = ((Number) attributes.get("mode")).intValue();
+            if (owner != me.uid && owner != 0) {
+                throw new Refusal(dir, which + "owned by uid " + owner
+                        + ", neither this user's (uid " + me.uid + ") nor root's", null);
+            }
+            if ((mode & GROUP_OR_OTHER_WRITE) != 0 && (itself || (mode & STICKY) == 0)) {
+                throw new Refusal(dir, which + "writable by group or others"
+                        + (itself ? "" : " and not sticky") + " (" + permissions(mode) + ")", null);
+            }
+        }
+    }
+
+    private static String permissions(int mode) {
+        String letters = "rwxrwxrwx";
+        StringBuilder text = new StringBuilder();
+        for (int bit = 8; bit >= 0; bit--) {
+            text.append((mode & (1 << bit)) != 0 ? letters.charAt(8 - bit) : '-');
+        }
+        return text.toString();
+    }
+
+    /**
+     * Private folder: {@code <java.io.tmpdir>/kestrom-<uid>-<random>}, for when the fixed name is
+     * taken by someone else or unusable. An earlier one of ours that is still trusted is reused;
+     * else a new one is made (owner-only, a name no one can guess) and removed again if it does
+     * not serve.
+     */
+    private static void loadInPrivateFolder(Entry entry, Identity me) throws Refusal {
+        Path tmp = temporaryFolder();
+        String prefix = "kestrom-" + me.tag + "-";
+        try (DirectoryStream<Path> ours = Files.newDirectoryStream(tmp, prefix + "*")) {
+            for (Path dir : ours) {
+                Path real;
+                try {
+                    real = checkFolder(dir, me);
+                } catch (Refusal notOurs) {
+                    continue;
+                }
+                loadInFolder(real, entry, me);
+                return;
+            }
+        } catch (Refusal refused) {
+            throw refused;
+        } catch (IOException | DirectoryIteratorException | SecurityException e) {
+            // Cannot list it: a new folder below is refused with the reason.
+        }
+        Path made = null;
+        try {
+            checkChain(tmp, realPath(tmp, tmp), false, me);
+            made = Files.createTempDirectory(tmp, prefix, ownerOnly(me.posix, "rwx------"));
+            loadInFolder(checkFolder(made, me), entry, me);
+            made = null;
         } catch (IOException | SecurityException | UnsupportedOperationException e) {
-            return "cannot create it (" + e + ")";
+            throw e instanceof Refusal ? (Refusal) e
+                    : new Refusal(tmp, "cannot make a private folder in it (" + e + ")", e);
+        } finally {
+            if (made != null) {
+                deleteQuietly(made.resolve(entry.copyName()));
+                deleteQuietly(made);
+            }
         }
     }
 
-    private static String checkPrivate(Path dir, boolean posix) {
+    private static void deleteQuietly(Path path) {
         try {
-            BasicFileAttributes basic = Files.readAttributes(dir, BasicFileAttributes.class,
-                    LinkOption.NOFOLLOW_LINKS);
-            if (!basic.isDirectory()) {
-                return basic.isSymbolicLink() ? "a symbolic link, not a folder" : "not a folder";
-            }
-            if (!posix) {
-                return null;
-            }
-            PosixFileAttributes attributes = Files.readAttributes(dir, PosixFileAttributes.class,
-                    LinkOption.NOFOLLOW_LINKS);
-            String notPrivate = notPrivate(attributes);
-            if (notPrivate != null) {
-                return notPrivate;
-            }
-            if (!Files.isWritable(dir)) {
-                return "not writable";
-            }
-            return null;
-        } catch (IOException | SecurityException e) {
-            return "cannot check it (" + e + ")";
+            Files.deleteIfExists(path);
+        } catch (IOException | SecurityException ignored) {
+            // Left behind; the next run reuses or replaces it.
         }
     }
 
-    // Whether anyone but this user could replace what lies in (or is) a file of these attributes.
-    private static String notPrivate(PosixFileAttributes attributes) throws IOException {
-        UserPrincipal me = currentUser();
-        if (!attributes.owner().equals(me)) {
-            return "owned by " + attributes.owner().getName() + ", not by " + me.getName();
+    /** In a checked real folder: a right copy there, or a fresh one, and then the load. */
+    private static void loadInFolder(Path dir, Entry entry, Identity me) throws Refusal {
+        Path file = dir.resolve(entry.copyName());
+        Object[] checked;
+        try {
+            checked = trustedCopy(file, entry, me);
+            if (checked == null) {
+                checked = writeCopy(dir, file, entry, me);
+            }
+        } catch (IOException | SecurityException | UnsupportedOperationException e) {
+            throw new Refusal(dir, "cannot place a copy in it (" + e + ")", e);
         }
-        Set<PosixFilePermission> permissions = attributes.permissions();
-        if (permissions.contains(PosixFilePermission.GROUP_WRITE)
-                || permissions.contains(PosixFilePermission.OTHERS_WRITE)) {
-            return "writable by others (" + PosixFilePermissions.toString(permissions) + ")";
+        UnsatisfiedLinkError failed;
+        try {
+            System.load(file.toString());
+            return;
+        } catch (UnsatisfiedLinkError e) {
+            failed = e;
         }
-        return null;
+        if (String.valueOf(failed.getMessage()).contains(REFUSED_BY_OTHER_LOADER)) {
+            if (!me.posix) {
+                // Windows: another folder's copy would be a second module with a state of its
+                // own, so no other candidate is tried; the message says what works.
+                throw failed;
+            }
+            try {
+                loadThroughLink(dir, file, entry, checked);
+                return;
+            } catch (UnsatisfiedLinkError e) {
+                failed = e;
+            }
+        }
+        throw new Refusal(dir, "loading " + file.getFileName() + " failed (" + failed.getMessage()
+                + ")", failed);
     }
 
-    private static UserPrincipal currentUser() throws IOException {
-        String name = System.getProperty("user.name");
-        if (name == null || name.isEmpty()) {
-            throw new IOException("user.name is not set, so the owner cannot be checked");
+    /**
+     * Another class loader holds the copy's path: load a fresh hard link to the same file, which
+     * the dynamic loader answers with the object already mapped, and remove the link at once.
+     */
+    private static void loadThroughLink(Path dir, Path file, Entry entry, Object[] checked)
+            throws Refusal {
+        Path link = null;
+        try {
+            for (int attempt = 0; link == null; attempt++) {
+                Path name = dir.resolve(".loader-" + Long.toHexString(RANDOM.nextLong()) + "-"
+                        + entry.file);
+                try {
+                    link = Files.createLink(name, file);
+                } catch (FileAlreadyExistsException taken) {
+                    if (attempt > 8) {
+                        throw taken;
+                    }
+                }
+            }
+            Object[] linked = identity(link);
+            if (!linked[0].equals(checked[0]) || !linked[1].equals(checked[1])) {
+                throw new Refusal(dir, file.getFileName() + " changed after it was checked", null);
+            }
+            System.load(link.toString());
+        } catch (IOException | SecurityException | UnsupportedOperationException e) {
+            throw e instanceof Refusal ? (Refusal) e : new Refusal(dir,
+                    "cannot link " + file.getFileName() + " for a further class loader (" + e + ")",
+                    e);
+        } finally {
+            if (link != null) {
+                deleteQuietly(link);
+            }
         }
-        return Paths.get("").toAbsolutePath().getFileSystem().getUserPrincipalLookupService()
-                .lookupPrincipalByName(name);
-    }
-
-    private static boolean posixFolder(Path dir) {
-        return dir.getFileSystem().supportedFileAttributeViews().contains("posix");
     }
 
     private static FileAttribute<?>[] ownerOnly(boolean posix, String permissions) {
@@ -351,17 +679,15 @@ final class NativeLibrary {
     }
 
     /**
-     * Leaves at {@code file} a copy of the entry that only this user can write: the file already
-     * there if it is one, else a fresh temporary file (a name no one can guess, created
-     * owner-only) written from the jar, its hash checked, and renamed into place in one step, so
-     * that no one sees a partial file and a file of other content there is replaced, never loaded.
+     * Writes a fresh copy of the entry: a temporary file of a name no one can guess, created
+     * owner-only, written from the jar and hashed as it is written, renamed into place in one step
+     * only once its hash is the index's, so that no one sees a partial file and a file of other
+     * content is replaced, never loaded. Returns the copy's device and inode.
      */
-    private static void placeCopy(Path dir, Path file, Entry entry) throws IOException {
-        if (isTrustedCopy(file, entry)) {
-            return;
-        }
-        boolean posix = posixFolder(dir);
-        Path temp = Files.createTempFile(dir, ".extract-", ".tmp", ownerOnly(posix, "rwx------"));
+    private static Object[] writeCopy(Path dir, Path file, Entry entry, Identity me)
+            throws IOException {
+        Path temp = Files.createTempFile(dir, ".extract-", ".tmp",
+                ownerOnly(me.posix, "rwx------"));
         try {
             String written;
             try (InputStream in = NativeLibrary.class.getResourceAsStream("/" + entry.resource);
@@ -373,33 +699,57 @@ final class NativeLibrary {
             }
             if (!written.equals(entry.sha256)) {
                 throw new IOException("the jar's " + entry.resource + " has SHA-256 " + written
-                        + ", its index says " + entry.sha256);
+                        + ", its index says " + entry.sha256 + ": the jar is damaged");
             }
+            Object[] identity = identity(temp);
             Files.move(temp, file, StandardCopyOption.ATOMIC_MOVE,
                     StandardCopyOption.REPLACE_EXISTING);
+            return identity;
         } finally {
             Files.deleteIfExists(temp);
         }
     }
 
-    private static boolean isTrustedCopy(Path file, Entry entry) throws IOException {
+    /**
+     * The copy at {@code file} if it can be loaded as it is: a regular file (not a link) of this
+     * uid or root that no one else can write, with the jar's hash. Returns its device and inode,
+     * or null when it must be written afresh.
+     */
+    private static Object[] trustedCopy(Path file, Entry entry, Identity me) throws IOException {
         BasicFileAttributes basic;
         try {
             basic = Files.readAttributes(file, BasicFileAttributes.class,
                     LinkOption.NOFOLLOW_LINKS);
-        } catch (IOException absent) {
-            return false;
+        } catch (NoSuchFileException absent) {
+            return null;
         }
         if (!basic.isRegularFile()) {
-            return false;
+            return null;
         }
-        if (posixFolder(file) && notPrivate(Files.getFileAttributeView(file,
-                PosixFileAttributeView.class, LinkOption.NOFOLLOW_LINKS).readAttributes()) != null) {
-            return false;
+        if (me.posix) {
+            Map<String, Object> attributes = Files.readAttributes(file, "unix:uid,mode",
+                    LinkOption.NOFOLLOW_LINKS);
+            long owner = ((Number) attributes.get("uid")).longValue();
+            int mode = ((Number) attributes.get("mode")).intValue();
+            if ((owner != me.uid && owner != 0) || (mode & GROUP_OR_OTHER_WRITE) != 0) {
+                return null;
+            }
         }
         try (InputStream in = Files.newInputStream(file, LinkOption.NOFOLLOW_LINKS)) {
-            return copyHashing(in, null).equals(entry.sha256);
+            return copyHashing(in, null).equals(entry.sha256) ? identity(file) : null;
         }
+    }
+
+    /** Device and inode where the file system has them, else the file key (or the path). */
+    private static Object[] identity(Path file) throws IOException {
+        if (file.getFileSystem().supportedFileAttributeViews().contains("unix")) {
+            Map<String, Object> ids = Files.readAttributes(file, "unix:dev,ino",
+                    LinkOption.NOFOLLOW_LINKS);
+            return new Object[] {ids.get("dev"), ids.get("ino")};
+        }
+        Object key = Files.readAttributes(file, BasicFileAttributes.class,
+                LinkOption.NOFOLLOW_LINKS).fileKey();
+        return new Object[] {String.valueOf(key), ""};
     }
 
     /** Copies {@code in} to {@code out} (when not null) and returns the SHA-256 of what passed. */

@@ -24,7 +24,11 @@ public final class Bench {
     static final String USAGE = String.join("\n",
         "usage:",
         "  Bench latency --out FILE [--rounds 300] [--warmup 10] [--gap-ms 20] [--live 100000]",
-        "  Bench waiters --out FILE --road none|direct|broadcaster|parked|condition|signalled",
+        "                [--young] [--only kestrom|exact|event|mxbean|jfr|limits]",
+        "  Bench first   --out FILE [--young] [--live 100000]",
+        "  Bench startup --out FILE --watch-jar JAR --kestrom-jar JAR [--pairs 21] [--warmup 2]",
+        "                [--live N, ignored]",
+        "  Bench waiters --out FILE --road none|direct|broadcaster|tree|parked|condition|signalled",
         "                [--threads 1000] [--kestrom] [--probe none|mxbean|jfr] [--rounds 100]",
         "                [--warmup 3] [--gap-ms 15] [--live 100000]",
         "  Bench share   --out FILE --road direct|broadcaster|watcher --workload alloc|gc-loop",
@@ -35,7 +39,9 @@ public final class Bench {
         "                [--readme FILE] [--image-prefix PATH]",
         "",
         "latency: one waiter in waitForGCCompletion, an MXBean listener and a JFR stream armed",
-        "together; waiters: --threads threads waiting one way (--kestrom loads Kestrom with none",
+        "together (--only: one of them alone; --young: young collections from allocation); first:",
+        "the first event of a fresh VM; startup: java Hello with and without Kestrom, paired;",
+        "waiters: --threads threads waiting one way (--kestrom loads Kestrom with none",
         "waiting); share: the collections one road published of those the VM finished, under",
         "allocating threads or back-to-back System.gc() (the watcher road needs the watcher as",
         "-javaagent with file=FILE, named again by --watch-file); figures: each GCCompletion's heap",
@@ -46,7 +52,11 @@ public final class Bench {
     private static final Map<String, List<String>> OPTIONS = new HashMap<String, List<String>>();
 
     static {
-        OPTIONS.put("latency", Arrays.asList("out", "rounds", "warmup", "gap-ms", "live"));
+        OPTIONS.put("latency", Arrays.asList("out", "rounds", "warmup", "gap-ms", "live", "young",
+                "only"));
+        OPTIONS.put("first", Arrays.asList("out", "young", "live"));
+        OPTIONS.put("startup", Arrays.asList("out", "pairs", "warmup", "watch-jar",
+                "kestrom-jar", "live"));
         OPTIONS.put("waiters", Arrays.asList("out", "road", "threads", "kestrom", "probe",
                 "rounds", "warmup", "gap-ms", "live"));
         OPTIONS.put("share", Arrays.asList("out", "road", "workload", "threads", "seconds",
@@ -83,6 +93,10 @@ public final class Bench {
             header(out, mode, argv);
             if ("latency".equals(mode)) {
                 LatencyRun.run(args, out);
+            } else if ("first".equals(mode)) {
+                FirstRun.run(args, out);
+            } else if ("startup".equals(mode)) {
+                StartupRun.run(args, out);
             } else if ("figures".equals(mode)) {
                 FigureRun.run(args, out);
             } else if ("share".equals(mode)) {

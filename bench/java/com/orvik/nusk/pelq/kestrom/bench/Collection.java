@@ -43,6 +43,30 @@ final class Collection {
         final long callStart = System.nanoTime();
         System.gc();
         final long callReturn = System.nanoTime();
+        return measured(opened, before, callStart, callReturn);
+    }
+
+    /** Short-lived garbage, written where the compiler cannot drop it. */
+    static volatile Object sink;
+
+    /**
+     * Allocates short-lived arrays until a pause has finished: a young collection, the VM's own.
+     * The call's start and return are those of the allocation loop.
+     */
+    static Collection allocateUntilPause(long opened) {
+        final long before = PauseClock.collections();
+        final long callStart = System.nanoTime();
+        final long deadline = callStart + 10000000000L;
+        while (PauseClock.collections() == before && System.nanoTime() < deadline) {
+            for (int i = 0; i < 64; i++) {
+                sink = new byte[1024];
+            }
+        }
+        final long callReturn = System.nanoTime();
+        return measured(opened, before, callStart, callReturn);
+    }
+
+    private static Collection measured(long opened, long before, long callStart, long callReturn) {
         final long after = PauseClock.collections();
         final long last = after - 1;
         long pause = 0;

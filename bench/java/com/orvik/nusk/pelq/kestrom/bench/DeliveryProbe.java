@@ -39,12 +39,18 @@ public abstract class DeliveryProbe {
 
     /** Waits until an explicit collection of {@code round} has been delivered, or the deadline. */
     final boolean awaitRound(int round, long timeoutMillis) throws InterruptedException {
+        return awaitRound(round, timeoutMillis, true);
+    }
+
+    /** The same, any collection when {@code explicitOnly} is false. */
+    final boolean awaitRound(int round, long timeoutMillis, boolean explicitOnly)
+            throws InterruptedException {
         final long deadline = System.nanoTime() + timeoutMillis * 1000000L;
         synchronized (deliveries) {
             while (true) {
                 for (int i = deliveries.size() - 1; i >= 0; i--) {
                     final Delivery d = deliveries.get(i);
-                    if (d.round == round && d.explicit()) {
+                    if (d.round == round && (d.explicit() || !explicitOnly)) {
                         return true;
                     }
                 }

@@ -5,6 +5,10 @@ import com.orvik.nusk.pelq.kestrom.GCCompletionBroadcaster;
 import com.orvik.nusk.pelq.kestrom.JvmtiGlobalGCDetector;
 
 import java.io.PrintWriter;
+import java.lang.management.ManagementFactory;
+import java.lang.management.MemoryPoolMXBean;
+import java.lang.management.MemoryType;
+import java.lang.management.MemoryUsage;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.atomic.AtomicLong;
@@ -27,13 +31,34 @@ final class LatencyRun {
     private LatencyRun() {
     }
 
+    /** The mechanisms --only may name, each of which can run alone in its VM. */
+    static final List<String> MECHANISMS = java.util.Arrays.asList("kestrom", "exact", "event",
+            "mxbean", "jfr", "limits");
+
     static void run(Map<String, String> args, PrintWriter out) throws Exception {
         final int rounds = Bench.intArg(args, "rounds", 300);
         final int warmup = Bench.intArg(args, "warmup", 10);
         final int gapMillis = Bench.intArg(args, "gap-ms", 20);
+        // Young collections, made by allocating until one comes, rather than System.gc().
+        final boolean young = args.containsKey("young");
+        final String only = args.get("only");
+        if (only != null && !MECHANISMS.contains(only)) {
+            throw new IllegalArgumentException("--only " + String.join("|", MECHANISMS));
+        }
+        final boolean kestrom = only == null || "kestrom".equals(only);
+        final boolean exact = only == null || "exact".equals(only);
+        final boolean event = only == null || "event".equals(only);
+        final boolean mx = only == null || "mxbean".equals(only);
+        // JFR's deliveries are matched to System.gc() calls by their reported start.
+        final boolean jfrOn = (only == null || "jfr".equals(only)) && !young;
+        final boolean limits = only == null || "limits".equals(only);
         Bench.requireBracketed();
-        Bench.requireKestrom();
+        if (kestrom || exact || event) {
+            Bench.requireKestrom();
+        }
         Bench.buildLiveData(Bench.intArg(args, "live", 100000));
+        out.println("# collections=" + (young ? "young" : "full"));
+        out.println("# only=" + (only == null ? "all" : only));
 
         // The Kestrom waiter stamps its return and the index of the newest pause at that moment.
         final AtomicLongArray wakes = stampSlots();
@@ -53,6 +78,29 @@ final class LatencyRun {
             }
         }, "kestrom-waiter");
         waiter.setDaemon(true);
+
+        // The reference for the full event: a thread back from waitForGCCompletion that then
+        // reads the exact figure itself, the cheapest way the VM offers it: after a full
+        // collection the heap pools' collection usage, after a young one the young bean's GcInfo.
+        final AtomicLongArray exactWakes = stampSlots();
+        final AtomicLong exactArmed = new AtomicLong();
+        final ExactFigure figure = new ExactFigure(young);
+        final Thread exactWaiter = new Thread(new Runnable() {
+            @Override
+            public void run() {
+                while (true) {
+                    exactArmed.incrementAndGet();
+                    JvmtiGlobalGCDetector.waitForGCCompletion();
+                    final long index = PauseClock.collections() - 1;
+                    final long heap = figure.read();
+                    final long now = System.nanoTime();
+                    if (heap >= 0 && index >= 0 && index < WAKE_SLOTS) {
+                        exactWakes.compareAndSet((int) index, PauseClock.NO_STAMP, now);
+                    }
+                }
+            }
+        }, "exact-figure-waiter");
+        exactWaiter.setDaemon(true);
 
         // The physical limit: a Java thread that does nothing but read the count the finish
         // callback writes, so it sees the end of the pause the moment the VM lets Java run.
@@ -74,14 +122,18 @@ final class LatencyRun {
             }
         }, "limit-spinner");
         spinner.setDaemon(true);
-        PauseClock.startNativeWaiter();
+        if (limits) {
+            PauseClock.startNativeWaiter();
+        }
 
         // The event with its full content: each side reads the figure, the collector and the
         // duration before it stamps; an event without them is not counted as delivered.
         final AtomicLongArray eventWaits = stampSlots();
         final AtomicLongArray eventListened = stampSlots();
-        final GCCompletionBroadcaster broadcaster = GCCompletionBroadcaster.get();
-        broadcaster.addCompletionListener(c -> stampFull(eventListened, c));
+        final GCCompletionBroadcaster broadcaster = event ? GCCompletionBroadcaster.get() : null;
+        if (event) {
+            broadcaster.addCompletionListener(c -> stampFull(eventListened, c));
+        }
         final Thread eventWaiter = new Thread(new Runnable() {
             @Override
             public void run() {
@@ -97,8 +149,10 @@ final class LatencyRun {
         eventWaiter.setDaemon(true);
 
         final MxBeanProbe mxbean = new MxBeanProbe();
-        mxbean.start();
-        final DeliveryProbe jfr = Bench.jfrProbe();
+        if (mx) {
+            mxbean.start();
+        }
+        final DeliveryProbe jfr = jfrOn ? Bench.jfrProbe() : null;
         if (jfr != null) {
             jfr.start();
             // The stream delivers only what it recorded after it started: collect until it has
@@ -111,13 +165,23 @@ final class LatencyRun {
             }
             out.println("# jfr_stream_live=" + live);
         } else {
-            out.println("# jfr=not available before JDK 14");
+            out.println("# jfr=" + (!jfrOn ? "not armed" : "not available before JDK 14"));
         }
 
-        waiter.start();
-        spinner.start();
-        eventWaiter.start();
-        awaitAbove(armed, 0, 10000);
+        if (kestrom) {
+            waiter.start();
+            awaitAbove(armed, 0, 10000);
+        }
+        if (exact) {
+            exactWaiter.start();
+            awaitAbove(exactArmed, 0, 10000);
+        }
+        if (limits) {
+            spinner.start();
+        }
+        if (event) {
+            eventWaiter.start();
+        }
         Bench.sleepMillis(gapMillis);
 
         final int total = warmup + rounds;
@@ -126,16 +190,22 @@ final class LatencyRun {
         int waiterTimeouts = 0;
         for (int r = 0; r < total; r++) {
             final long armedBefore = armed.get();
+            final long exactBefore = exactArmed.get();
             final long opened = PauseClock.collections();
             mxbean.setRound(r);
             if (jfr != null) {
                 jfr.setRound(r);
             }
-            collections[r] = Collection.collect(opened);
-            if (!awaitAbove(armed, armedBefore, 2000)) {
+            collections[r] = young ? Collection.allocateUntilPause(opened)
+                    : Collection.collect(opened);
+            if ((kestrom && !awaitAbove(armed, armedBefore, 2000))
+                    || (exact && !awaitAbove(exactArmed, exactBefore, 2000))) {
                 waiterTimeouts++;
             }
-            if (!mxbean.awaitRound(r, 2000)) {
+            if (event) {
+                awaitStamp(eventWaits, collections[r].index, 2000);
+            }
+            if (mx && !mxbean.awaitRound(r, 2000, !young)) {
                 mxbeanTimeouts++;
             }
             Bench.sleepMillis(gapMillis);
@@ -144,6 +214,7 @@ final class LatencyRun {
         out.println("# mxbean_timeouts=" + mxbeanTimeouts);
 
         long[] jfrReceived = new long[total];
+        java.util.Arrays.fill(jfrReceived, PauseClock.NO_STAMP);
         if (jfr != null) {
             // JFR flushes its stream about once a second; wait for the last round to come out.
             final long deadline = System.nanoTime() + 10000000000L;
@@ -158,20 +229,87 @@ final class LatencyRun {
             jfrReceived = matchByReportedStart(jfr.snapshot(), collections, gapMillis, out, true);
             jfr.close();
         }
-        final long[] mxReceived = firstInRound(mxbean.snapshot(), total);
+        // A young collection's notification names the VM's own cause.
+        final long[] mxReceived = firstInRound(mxbean.snapshot(), total, !young);
         mxbean.close();
 
         out.println("round\twarmup\tvalid\tpauses\tpause_ns\thandler_ns\tkestrom_ns\tmxbean_ns"
-                + "\tjfr_ns\tgcreturn_ns\tspin_ns\tnative_ns\tevent_wait_ns\tevent_listener_ns");
+                + "\tjfr_ns\tgcreturn_ns\tspin_ns\tnative_ns\tevent_wait_ns\tevent_listener_ns"
+                + "\texact_ns");
         for (int r = 0; r < total; r++) {
             final Collection c = collections[r];
             out.println(r + "\t" + (r < warmup ? 1 : 0) + "\t" + (c.valid() ? 1 : 0) + "\t"
                     + c.pauses + "\t" + c.pauseNanos + "\t" + c.handlerNanos + "\t"
                     + since(slot(wakes, c), c) + "\t" + since(mxReceived[r], c) + "\t"
-                    + since(jfrReceived[r], c) + "\t" + since(c.callReturn, c) + "\t"
-                    + since(slot(spins, c), c) + "\t"
-                    + since(PauseClock.nativeWakeNanos(c.index), c) + "\t"
-                    + since(slot(eventWaits, c), c) + "\t" + since(slot(eventListened, c), c));
+                    + since(jfrReceived[r], c) + "\t" + (young ? "NA" : since(c.callReturn, c))
+                    + "\t" + since(slot(spins, c), c) + "\t"
+                    + since(limits ? PauseClock.nativeWakeNanos(c.index) : PauseClock.NO_STAMP, c)
+                    + "\t" + since(slot(eventWaits, c), c) + "\t"
+                    + since(slot(eventListened, c), c) + "\t" + since(slot(exactWakes, c), c));
+        }
+    }
+
+    /**
+     * The heap in use after the newest collection, read the cheapest exact way: the sum of the
+     * heap pools' collection usage after a full collection (the VM sets it at every collection
+     * of the pool, so after a young one the old pools' figures are stale), the young bean's
+     * GcInfo after a young one (waiting, briefly, for the GcInfo of a collection newer than the
+     * last one read). -1 when there is none.
+     */
+    static final class ExactFigure {
+        private final boolean young;
+        private final List<MemoryPoolMXBean> heapPools = new java.util.ArrayList<MemoryPoolMXBean>();
+        private final java.util.Set<String> heapNames = new java.util.HashSet<String>();
+        private final com.sun.management.GarbageCollectorMXBean youngBean;
+        private long lastId = -1;
+
+        ExactFigure(boolean young) {
+            this.young = young;
+            for (MemoryPoolMXBean pool : ManagementFactory.getMemoryPoolMXBeans()) {
+                if (pool.getType() == MemoryType.HEAP) {
+                    heapPools.add(pool);
+                    heapNames.add(pool.getName());
+                }
+            }
+            // The young collection's bean comes first on Serial, Parallel and G1.
+            youngBean = (com.sun.management.GarbageCollectorMXBean)
+                    ManagementFactory.getGarbageCollectorMXBeans().get(0);
+        }
+
+        long read() {
+            if (!young) {
+                long sum = 0;
+                for (MemoryPoolMXBean pool : heapPools) {
+                    final MemoryUsage u = pool.getCollectionUsage();
+                    sum += u == null ? 0 : u.getUsed();
+                }
+                return sum;
+            }
+            final long deadline = System.nanoTime() + 20000000L;
+            do {
+                final com.sun.management.GcInfo info = youngBean.getLastGcInfo();
+                if (info != null && info.getId() != lastId) {
+                    lastId = info.getId();
+                    long sum = 0;
+                    for (Map.Entry<String, MemoryUsage> e : info.getMemoryUsageAfterGc().entrySet()) {
+                        if (heapNames.contains(e.getKey())) {
+                            sum += e.getValue().getUsed();
+                        }
+                    }
+                    return sum;
+                }
+            } while (System.nanoTime() < deadline);
+            return -1;
+        }
+    }
+
+    private static void awaitStamp(AtomicLongArray slots, long index, long timeoutMillis) {
+        if (index < 0 || index >= WAKE_SLOTS) {
+            return;
+        }
+        final long deadline = System.nanoTime() + timeoutMillis * 1000000L;
+        while (slots.get((int) index) == PauseClock.NO_STAMP && System.nanoTime() < deadline) {
+            Thread.yield();
         }
     }
 
@@ -179,7 +317,7 @@ final class LatencyRun {
      * Stamps a pause event that carries its figure, collector and duration into the slot of the
      * newest pause, first stamp kept.
      */
-    private static void stampFull(AtomicLongArray slots, GCCompletion c) {
+    static void stampFull(AtomicLongArray slots, GCCompletion c) {
         final boolean full = c.kind() == GCCompletion.Kind.PAUSE && c.heapUsedAfter() >= 0
                 && c.collectorName() != null && c.durationMillis() >= 0;
         final long now = System.nanoTime();
@@ -190,7 +328,7 @@ final class LatencyRun {
     }
 
     /** One stamp per collection index, NO_STAMP until written. */
-    private static AtomicLongArray stampSlots() {
+    static AtomicLongArray stampSlots() {
         final AtomicLongArray slots = new AtomicLongArray(WAKE_SLOTS);
         for (int i = 0; i < WAKE_SLOTS; i++) {
             slots.set(i, PauseClock.NO_STAMP);
@@ -198,11 +336,11 @@ final class LatencyRun {
         return slots;
     }
 
-    private static long slot(AtomicLongArray slots, Collection c) {
+    static long slot(AtomicLongArray slots, Collection c) {
         return c.index >= 0 && c.index < WAKE_SLOTS ? slots.get((int) c.index) : PauseClock.NO_STAMP;
     }
 
-    private static String since(long at, Collection c) {
+    static String since(long at, Collection c) {
         if (at == PauseClock.NO_STAMP || !c.valid()) {
             return "NA";
         }
@@ -220,12 +358,12 @@ final class LatencyRun {
         return true;
     }
 
-    /** The first explicit delivery received while each round was current. */
-    static long[] firstInRound(List<Delivery> deliveries, int rounds) {
+    /** The first delivery (explicit ones only, if asked) received while each round was current. */
+    static long[] firstInRound(List<Delivery> deliveries, int rounds, boolean explicitOnly) {
         final long[] first = new long[rounds];
         java.util.Arrays.fill(first, PauseClock.NO_STAMP);
         for (Delivery d : deliveries) {
-            if (d.explicit() && d.round >= 0 && d.round < rounds
+            if ((d.explicit() || !explicitOnly) && d.round >= 0 && d.round < rounds
                     && first[d.round] == PauseClock.NO_STAMP) {
                 first[d.round] = d.receivedNanos;
             }

@@ -36,6 +36,12 @@ public final class PauseClock {
      */
     public static native long nativeWakeNanos(long index);
 
+    /**
+     * User and system CPU time of the child processes waited for so far (getrusage
+     * RUSAGE_CHILDREN), or {@link #NO_STAMP}.
+     */
+    public static native long childrenCpuNanos();
+
     /** GarbageCollectionStart of collection {@code index}. */
     public static native long startNanos(long index);
 

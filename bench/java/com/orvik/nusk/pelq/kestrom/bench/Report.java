@@ -46,6 +46,8 @@ final class Report {
                 + " `awaitCompletion`", "GCCompletion to a waiter"},
         {"event_listener_ns", "GCCompletion with figure, collector and duration to a completion"
                 + " listener", "GCCompletion to a listener"},
+        {"exact_ns", "limit for the full event: thread back from `waitForGCCompletion` that then"
+                + " reads the exact figure itself", "direct, then the exact figure"},
         {"spin_ns", "limit: Java thread spinning on the count the finish callback writes",
             "limit: Java thread spinning"},
         {"native_ns", "limit: native thread woken through a condition variable by the callback",
@@ -99,10 +101,17 @@ final class Report {
                             .append(latencyTable(jdk, e.getValue()));
                 }
             }
+            for (Map.Entry<String, RawFile> e : jdk.youngOn.entrySet()) {
+                md.append("\n### Latency on young collections with ").append(e.getKey())
+                        .append("\n\n").append(latencyTable(jdk, e.getValue()));
+            }
+            md.append(aloneTable(jdk));
+            md.append(firstTable(jdk));
             md.append('\n').append(fanOutTable(jdk));
             md.append('\n').append(costTable(jdk));
             md.append('\n').append(shareTable(jdk));
             md.append('\n').append(figureTable(jdk));
+            md.append(startupTable(jdk));
             md.append('\n');
         }
         md.append(methodNotes());
@@ -193,7 +202,10 @@ final class Report {
             return "No latency run.\n";
         }
         final StringBuilder s = new StringBuilder();
-        s.append(f.measured().size()).append(" collections (System.gc() with live data, ")
+        final boolean young = "young".equals(f.meta("collections", "full"));
+        s.append(f.measured().size()).append(young
+                ? " young collections (the VM's own, from allocation, with live data held; "
+                : " collections (System.gc() with live data, ")
                 .append("each waited out before the next), every mechanism and limit armed in one VM.")
                 .append(" The end of the pause is the last GarbageCollectionFinish callback.\n\n");
         s.append("| delivered to | n | not delivered | median | p90 | p99 | max | min |\n");
@@ -402,6 +414,112 @@ final class Report {
         return s.toString();
     }
 
+    /** Each mechanism alone in its VM: per mechanism, its VMs' medians and p99s. */
+    private static String aloneTable(Results.Jdk jdk) {
+        if (jdk.alone.isEmpty()) {
+            return "";
+        }
+        final Map<String, String> column = new LinkedHashMap<String, String>();
+        column.put("kestrom", "kestrom_ns");
+        column.put("exact", "exact_ns");
+        column.put("event", "event_wait_ns");
+        column.put("mxbean", "mxbean_ns");
+        column.put("jfr", "jfr_ns");
+        final StringBuilder s = new StringBuilder();
+        s.append("\n### Each mechanism alone in its VM\n\n");
+        s.append("The same System.gc() rounds with one mechanism armed in each VM (the MXBean and")
+                .append(" JFR VMs without Kestrom); the n-th VM of each ran one after the other.")
+                .append(" Per VM: median / p99.\n\n");
+        s.append("| mechanism | VMs | per VM: median / p99 | pooled median | pooled p99 |\n");
+        s.append("|---|--:|---|--:|--:|\n");
+        for (Map.Entry<String, List<RawFile>> e : jdk.alone.entrySet()) {
+            final String c = column.get(e.getKey());
+            if (c == null) {
+                continue;
+            }
+            final StringBuilder each = new StringBuilder();
+            for (RawFile f : e.getValue()) {
+                final Stats st = new Stats(f.values(c));
+                each.append(each.length() == 0 ? "" : ", ").append(st.empty() ? "—"
+                        : Stats.duration(st.median()) + " / " + Stats.duration(st.p99()));
+            }
+            final Stats pooled = new Stats(RawFile.merge(e.getValue()).values(c));
+            s.append("| ").append(e.getKey()).append(" | ").append(e.getValue().size())
+                    .append(" | ").append(each).append(" | ")
+                    .append(pooled.empty() ? "—" : Stats.duration(pooled.median())).append(" | ")
+                    .append(pooled.empty() ? "—" : Stats.duration(pooled.p99())).append(" |\n");
+        }
+        return s.toString();
+    }
+
+    private static String firstTable(Results.Jdk jdk) {
+        if (jdk.first.isEmpty()) {
+            return "";
+        }
+        final StringBuilder s = new StringBuilder();
+        s.append("\n### The first event of a fresh VM\n\n");
+        s.append("One VM per row: Kestrom, a thread in awaitCompletion and a completion listener set")
+                .append(" up, then the VM's first collection; from the end of its pause.\n\n");
+        s.append("| collection | VM | pause | to the waiter | to the listener |\n");
+        s.append("|---|--:|--:|--:|--:|\n");
+        for (Map.Entry<String, List<RawFile>> e : jdk.first.entrySet()) {
+            int vm = 0;
+            for (RawFile f : e.getValue()) {
+                vm++;
+                final Stats p = new Stats(f.values("pause_ns"));
+                final Stats w = new Stats(f.values("event_wait_ns"));
+                final Stats l = new Stats(f.values("event_listener_ns"));
+                s.append("| ").append(e.getKey()).append(" | ").append(vm).append(" | ")
+                        .append(p.empty() ? "—" : Stats.duration(p.median())).append(" | ")
+                        .append(w.empty() ? "—" : Stats.duration(w.median())).append(" | ")
+                        .append(l.empty() ? "—" : Stats.duration(l.median())).append(" |\n");
+            }
+        }
+        return s.toString();
+    }
+
+    private static String startupTable(Results.Jdk jdk) {
+        final RawFile f = jdk.startup;
+        if (f == null) {
+            return "";
+        }
+        final StringBuilder s = new StringBuilder();
+        s.append("\n### Start-up of `java Hello`\n\n");
+        s.append(f.measured().size()).append(" pairs: one run of each variant per pair, the order")
+                .append(" turning with each pair; added = median over the pairs of the variant's")
+                .append(" time less the plain run's of the same pair. CPU is the child's user and")
+                .append(" system time.\n\n");
+        s.append("| variant | wall: median | added | CPU: median | added | classes loaded |\n");
+        s.append("|---|--:|--:|--:|--:|--:|\n");
+        for (String[] v : StartupRun.VARIANTS) {
+            if (!f.hasColumn(v[0] + "_wall_ns")) {
+                continue;
+            }
+            final Stats wall = new Stats(f.values(v[0] + "_wall_ns"));
+            final Stats cpu = new Stats(f.values(v[0] + "_cpu_ns"));
+            final long[] dw = delta(f, v[0] + "_wall_ns", "none_wall_ns");
+            final long[] dc = delta(f, v[0] + "_cpu_ns", "none_cpu_ns");
+            s.append("| ").append(v[1]).append(" | ").append(Stats.duration(wall.median()))
+                    .append(" | ").append("none".equals(v[0]) ? "—"
+                            : Stats.duration(new Stats(dw).median())).append(" | ")
+                    .append(Stats.duration(cpu.median())).append(" | ")
+                    .append("none".equals(v[0]) ? "—" : Stats.duration(new Stats(dc).median()))
+                    .append(" | ").append(Targets.count(f.metaLong("classes_" + v[0])))
+                    .append(" |\n");
+        }
+        return s.toString();
+    }
+
+    private static long[] delta(RawFile f, String column, String base) {
+        final long[] a = f.values(column);
+        final long[] b = f.values(base);
+        final long[] d = new long[Math.min(a.length, b.length)];
+        for (int i = 0; i < d.length; i++) {
+            d[i] = a[i] - b[i];
+        }
+        return d;
+    }
+
     private static int runsPerConfig(Results.Jdk jdk) {
         int most = 0;
         for (List<RawFile> runs : jdk.costRuns.values()) {
@@ -460,6 +578,26 @@ final class Report {
                 + " finishes (read through JNI; it sees the end of the pause as soon as the VM"
                 + " lets Java threads run), and a native thread, which no safepoint holds, that the"
                 + " last finish callback wakes through a condition variable.\n"
+                + "- The exact figure, the full event's reference: a second thread in"
+                + " waitForGCCompletion that, once back, reads the heap in use after the collection"
+                + " itself, the cheapest exact way: after a full collection the sum of the heap"
+                + " pools' getCollectionUsage(), after a young one the young bean's"
+                + " getLastGcInfo() (heap pools of its usage after the collection).\n"
+                + "- Young collections: the bench's thread allocates short-lived arrays until a"
+                + " pause has finished (`-Xmn16m`); JFR is not armed there (its deliveries are"
+                + " matched to System.gc() calls).\n"
+                + "- Alone: the latency rounds with a single mechanism armed per VM (the MXBean and"
+                + " JFR VMs carry no Kestrom agent); the n-th VM of each ran one after the other,"
+                + " and the targets take the median of the pairs' ratios.\n"
+                + "- First event: one fresh VM per row, its first collection after Kestrom, a"
+                + " waiter in awaitCompletion and a listener are set up.\n"
+                + "- Unpark tree: the broadcaster's fan-out control; a thread in"
+                + " waitForGCCompletion (not counted) unparks four parked waiters, each waiter"
+                + " four more as it wakes.\n"
+                + "- Start-up: `java Hello` started by the bench on the same JDK, each variant"
+                + " once per pair in an order that turns with every pair; wall time from start to"
+                + " exit, CPU from getrusage(RUSAGE_CHILDREN); classes from one more run each with"
+                + " -Xlog:class+load.\n"
                 + "- Fan-out: before each collection every waiter is back in its wait; every"
                 + " waiter stamps its return and which collection it saw. \"Allocated per wait\""
                 + " is what the waiting threads allocated per wait, from"

@@ -36,6 +36,17 @@ final class Results {
         String latencyCommand;
         /** Latency runs by collector, the run's own among them. */
         final Map<String, RawFile> latencyOn = new LinkedHashMap<String, RawFile>();
+        /** Latency runs on young collections (from allocation), by collector. */
+        final Map<String, RawFile> youngOn = new LinkedHashMap<String, RawFile>();
+        /**
+         * Latency runs with one mechanism alone in its VM, per mechanism, in the order they ran:
+         * the n-th of each ran one after the other, a pair.
+         */
+        final Map<String, List<RawFile>> alone = new LinkedHashMap<String, List<RawFile>>();
+        /** First-event runs, one fresh VM each, per kind of collection ("full", "young"). */
+        final Map<String, List<RawFile>> first = new LinkedHashMap<String, List<RawFile>>();
+        /** The start-up run, or null. */
+        RawFile startup;
         /** Fan-out runs per road ("direct", "broadcaster"), by number of waiting threads. */
         final Map<String, TreeMap<Integer, RawFile>> fanOut =
                 new LinkedHashMap<String, TreeMap<Integer, RawFile>>();
@@ -173,7 +184,18 @@ final class Results {
             }
             final String experiment = manifest.cell(row, "experiment");
             final String config = manifest.cell(row, "config");
-            if ("latency".equals(experiment)) {
+            if ("latency".equals(experiment) && "young".equals(config)) {
+                jdk.youngOn.put(manifest.cell(row, "collector"), run);
+            } else if ("alone".equals(experiment) || "first".equals(experiment)) {
+                final Map<String, List<RawFile>> m = "alone".equals(experiment) ? jdk.alone
+                        : jdk.first;
+                if (!m.containsKey(config)) {
+                    m.put(config, new ArrayList<RawFile>());
+                }
+                m.get(config).add(run);
+            } else if ("startup".equals(experiment)) {
+                jdk.startup = run;
+            } else if ("latency".equals(experiment)) {
                 final String collector = manifest.cell(row, "collector");
                 jdk.latencyOn.put(collector, run);
                 if (collector.equals(results.gc)) {

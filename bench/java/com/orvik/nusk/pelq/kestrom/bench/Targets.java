@@ -48,6 +48,38 @@ final class Targets {
         new Definition(r -> "GCCompletion with figure, collector and duration ≥ 5× sooner than"
                 + " the MXBean notification at the median, to a waiter and to a listener, every"
                 + " stop-the-world collector", Targets::eventLatency),
+        new Definition(r -> "full GCCompletion to a waiter ≤ 1.5× \"direct, then the exact figure"
+                + " on the woken thread\" (young: the young bean's getLastGcInfo(); full: the heap"
+                + " pools' getCollectionUsage() sum), median, young and full, every stop-the-world"
+                + " collector", j -> toExact(j, "event_wait_ns", "exact_ns", 1.5)),
+        new Definition(r -> "full GCCompletion to a listener ≤ 1.3× to a waiter, median, young and"
+                + " full, every stop-the-world collector",
+            j -> toExact(j, "event_listener_ns", "event_wait_ns", 1.3)),
+        new Definition(r -> "p99 of the full GCCompletion ≤ the MXBean notification's p99, same"
+                + " run, to a waiter and to a listener, young and full", Targets::tailBound),
+        new Definition(r -> "first event of a fresh VM ≤ 1 ms after its pause (median of its"
+                + " VMs, to a waiter; the slowest beside)", Targets::firstEvent),
+        new Definition(r -> treeName(r), Targets::treeRatio),
+        new Definition(r -> startupName(r, "watcher", "the one-flag watcher"),
+            j -> startupCost(j, "watcher")),
+        new Definition(r -> startupName(r, "jar", "the library jar alone (init() from the jar)"),
+            j -> startupCost(j, "jar")),
+        new Definition(r -> startupName(r, "empty-agent", "bound: -javaagent with an empty premain"
+                + " (reported as measured)"), j -> startupCost(j, "empty-agent")),
+        new Definition(r -> startupName(r, "watcher-eager", "the watcher with eager (reported as"
+                + " measured)"), j -> startupCost(j, "watcher-eager")),
+        new Definition(r -> aloneName(r, "mxbean", "Kestrom median latency ≥ 10× lower than the"
+                + " MXBean listener's, each alone in its VM"),
+            j -> aloneRatio(j, "mxbean", "mxbean_ns", "kestrom", "kestrom_ns", 10, true)),
+        new Definition(r -> aloneName(r, "jfr", "Kestrom median latency ≥ 100× lower than JFR"
+                + " streaming's, each alone in its VM"),
+            j -> aloneRatio(j, "jfr", "jfr_ns", "kestrom", "kestrom_ns", 100, true)),
+        new Definition(r -> aloneName(r, "event", "full GCCompletion to a waiter ≥ 5× sooner than"
+                + " the MXBean notification at the median, each alone in its VM"),
+            j -> aloneRatio(j, "mxbean", "mxbean_ns", "event", "event_wait_ns", 5, true)),
+        new Definition(r -> aloneName(r, "exact", "full GCCompletion to a waiter ≤ 1.5× \"direct,"
+                + " then the exact figure\", each alone in its VM"),
+            j -> aloneRatio(j, "event", "event_wait_ns", "exact", "exact_ns", 1.5, false)),
         new Definition(r -> "100 % of events on Serial, Parallel and G1 young and full"
                 + " collections carry the notification's figure for the same id",
             Targets::figureShare),
@@ -177,6 +209,210 @@ final class Targets {
         }
         return s.length() == 0 ? null : (met ? "met: " : "missed: ") + s
                 + "; waiter / listener";
+    }
+
+    /** Every latency run of a JDK, full and young, with a label. */
+    private static Map<String, RawFile> allLatency(Results.Jdk j) {
+        final Map<String, RawFile> all = new java.util.LinkedHashMap<String, RawFile>();
+        for (Map.Entry<String, RawFile> e : j.youngOn.entrySet()) {
+            all.put(e.getKey() + " young", e.getValue());
+        }
+        for (Map.Entry<String, RawFile> e : j.latencyOn.entrySet()) {
+            all.put(e.getKey() + " full", e.getValue());
+        }
+        return all;
+    }
+
+    /** Median of one column over another's, per latency run, against a bound it must stay in. */
+    private static String toExact(Results.Jdk j, String column, String reference, double bound) {
+        final StringBuilder s = new StringBuilder();
+        boolean met = true;
+        for (Map.Entry<String, RawFile> e : allLatency(j).entrySet()) {
+            final RawFile f = e.getValue();
+            if (!f.hasColumn(reference) || !f.hasColumn(column)) {
+                continue;
+            }
+            final Stats a = new Stats(f.values(column));
+            final Stats b = new Stats(f.values(reference));
+            s.append(s.length() == 0 ? "" : "; ").append(e.getKey()).append(' ');
+            if (a.empty() || b.empty() || b.median() <= 0) {
+                met = false;
+                s.append("not measured");
+                continue;
+            }
+            final double ratio = (double) a.median() / b.median();
+            met &= ratio <= bound;
+            s.append(Stats.ratio(ratio)).append(" (").append(Stats.duration(a.median()))
+                    .append(" vs ").append(Stats.duration(b.median())).append(')');
+        }
+        return s.length() == 0 ? null : (met ? "met: " : "missed: ") + s;
+    }
+
+    private static String tailBound(Results.Jdk j) {
+        final StringBuilder s = new StringBuilder();
+        boolean met = true;
+        for (Map.Entry<String, RawFile> e : allLatency(j).entrySet()) {
+            final RawFile f = e.getValue();
+            if (!f.hasColumn("event_wait_ns")) {
+                continue;
+            }
+            final Stats mx = new Stats(f.values("mxbean_ns"));
+            final Stats w = new Stats(f.values("event_wait_ns"));
+            final Stats l = new Stats(f.values("event_listener_ns"));
+            s.append(s.length() == 0 ? "" : "; ").append(e.getKey()).append(' ');
+            if (mx.empty() || w.empty() || l.empty()) {
+                met = false;
+                s.append("not measured");
+                continue;
+            }
+            met &= w.p99() <= mx.p99() && l.p99() <= mx.p99();
+            s.append(Stats.duration(w.p99())).append(" / ").append(Stats.duration(l.p99()))
+                    .append(" vs ").append(Stats.duration(mx.p99()));
+        }
+        return s.length() == 0 ? null : (met ? "met: " : "missed: ") + s
+                + " (waiter / listener vs notification)";
+    }
+
+    private static String firstEvent(Results.Jdk j) {
+        final StringBuilder s = new StringBuilder();
+        boolean met = true;
+        for (Map.Entry<String, List<RawFile>> e : j.first.entrySet()) {
+            final Stats w = new Stats(RawFile.merge(e.getValue()).values("event_wait_ns"));
+            final Stats l = new Stats(RawFile.merge(e.getValue()).values("event_listener_ns"));
+            s.append(s.length() == 0 ? "" : "; ").append(e.getKey()).append(' ');
+            if (w.empty()) {
+                met = false;
+                s.append("no event in ").append(e.getValue().size()).append(" VMs");
+                continue;
+            }
+            met &= w.median() <= 1000000;
+            s.append(Stats.duration(w.median())).append(", slowest ")
+                    .append(Stats.duration(w.max())).append("; listener ")
+                    .append(Stats.duration(l.empty() ? 0 : l.median())).append(" (")
+                    .append(w.n()).append(" VMs)");
+        }
+        return s.length() == 0 ? null : (met ? "met: " : "missed: ") + s;
+    }
+
+    /** The largest fan-out run on both the broadcaster and the unpark tree, or 0. */
+    private static int treeSize(Results.Jdk j) {
+        int most = 0;
+        for (Integer n : j.fanOut("tree").keySet()) {
+            if (j.fanOut("broadcaster").containsKey(n)) {
+                most = Math.max(most, n);
+            }
+        }
+        return most;
+    }
+
+    private static String treeName(Results r) {
+        int most = 0;
+        for (Results.Jdk j : r.jdks) {
+            most = Math.max(most, treeSize(j));
+        }
+        return most == 0 ? null : "first of " + count(most) + " GCCompletionBroadcaster waiters"
+                + " ≤ 1.5× a 4-ary unpark tree's started from the end of the pause (median); the"
+                + " last beside";
+    }
+
+    private static String treeRatio(Results.Jdk j) {
+        final int n = treeSize(j);
+        if (n == 0) {
+            return null;
+        }
+        final RawFile b = j.fanOut("broadcaster").get(n);
+        final RawFile t = j.fanOut("tree").get(n);
+        final Stats bf = new Stats(b.values("first_ns"));
+        final Stats tf = new Stats(t.values("first_ns"));
+        final Stats bl = new Stats(b.values("last_ns"));
+        final Stats tl = new Stats(t.values("last_ns"));
+        if (bf.empty() || tf.empty() || tf.median() <= 0) {
+            return "missed: no collection woke them";
+        }
+        return verdict((double) bf.median() / tf.median(), 1.5, false,
+                Stats.duration(bf.median()) + " vs " + Stats.duration(tf.median()) + "; last "
+                        + Stats.duration(bl.median()) + " vs " + Stats.duration(tl.median()));
+    }
+
+    private static String startupName(Results r, String variant, String what) {
+        for (Results.Jdk j : r.jdks) {
+            if (j.startup != null && j.startup.hasColumn(variant + "_wall_ns")) {
+                final String bound = variant.equals("watcher") || variant.equals("jar")
+                        ? " adds ≤ 20 ms" : " adds";
+                return what + bound + " to the start of `java Hello` (median of "
+                        + j.startup.measured().size() + " paired runs: wall, CPU; classes"
+                        + " loaded)";
+            }
+        }
+        return null;
+    }
+
+    /** Median over the pairs of (variant − none), wall and CPU. */
+    private static String startupCost(Results.Jdk j, String variant) {
+        final RawFile f = j.startup;
+        if (f == null || !f.hasColumn(variant + "_wall_ns")) {
+            return null;
+        }
+        final long wall = pairedDelta(f, variant + "_wall_ns", "none_wall_ns");
+        final long cpu = pairedDelta(f, variant + "_cpu_ns", "none_cpu_ns");
+        final String detail = "CPU +" + Stats.duration(cpu) + "; " + count(f.metaLong("classes_"
+                + variant)) + " classes vs " + count(f.metaLong("classes_none"));
+        final boolean bounded = variant.equals("watcher") || variant.equals("jar");
+        if (!bounded) {
+            return "+" + Stats.duration(wall) + " wall, " + detail;
+        }
+        return (wall <= 20000000 ? "met: +" : "missed: +") + Stats.duration(wall) + " wall ("
+                + detail + ")";
+    }
+
+    private static long pairedDelta(RawFile f, String column, String base) {
+        final long[] a = f.values(column);
+        final long[] b = f.values(base);
+        final long[] d = new long[Math.min(a.length, b.length)];
+        for (int i = 0; i < d.length; i++) {
+            d[i] = a[i] - b[i];
+        }
+        return new Stats(d).median();
+    }
+
+    private static String aloneName(Results r, String mechanism, String name) {
+        for (Results.Jdk j : r.jdks) {
+            if (j.alone.containsKey(mechanism)) {
+                return name + " (median of paired VMs' ratios of medians)";
+            }
+        }
+        return null;
+    }
+
+    /**
+     * Two mechanisms each alone in its VM: the n-th VM of one beside the n-th of the other, the
+     * ratio of their medians (slow over fast when atLeast, else the one over its reference);
+     * the median of those ratios against the bound.
+     */
+    private static String aloneRatio(Results.Jdk j, String slow, String slowColumn, String fast,
+            String fastColumn, double bound, boolean atLeast) {
+        final List<RawFile> a = j.alone.get(slow);
+        final List<RawFile> b = j.alone.get(fast);
+        if (a == null || b == null) {
+            return null;
+        }
+        final int pairs = Math.min(a.size(), b.size());
+        final long[] permille = new long[pairs];
+        final long[] am = new long[pairs];
+        final long[] bm = new long[pairs];
+        for (int i = 0; i < pairs; i++) {
+            final Stats x = new Stats(a.get(i).values(slowColumn));
+            final Stats y = new Stats(b.get(i).values(fastColumn));
+            if (x.empty() || y.empty() || y.median() <= 0) {
+                return "missed: pair " + (i + 1) + " not measured";
+            }
+            am[i] = x.median();
+            bm[i] = y.median();
+            permille[i] = Math.round(1000.0 * x.median() / y.median());
+        }
+        final double ratio = new Stats(permille).median() / 1000.0;
+        return verdict(ratio, bound, atLeast, pairs + " pairs; " + Stats.duration(
+                new Stats(bm).median()) + " vs " + Stats.duration(new Stats(am).median()));
     }
 
     private static String figureShare(Results.Jdk j) {

@@ -16,7 +16,8 @@ import java.util.concurrent.locks.ReentrantLock;
 
 /**
  * Collections with a number of threads waiting for them, one way for the whole run: directly in
- * waitForGCCompletion, through GCCompletionBroadcaster, merely parked in Java (LockSupport.park,
+ * waitForGCCompletion, through GCCompletionBroadcaster, in a tree of unparks under one thread
+ * in waitForGCCompletion (the broadcaster's control), merely parked in Java (LockSupport.park,
  * or a Condition never signalled), woken once per collection through a plain Condition by the
  * bench's own thread, or none; optionally with a standard listener armed. Per collection: the
  * pause, the time Kestrom's callback took inside it, the System.gc() call, when the first, the
@@ -30,20 +31,25 @@ final class WaiterRun {
     static void run(Map<String, String> args, PrintWriter out) throws Exception {
         final String road = Bench.required(args, "road");
         final boolean direct = "direct".equals(road);
+        // The control for the broadcaster's fan-out: the waiters parked in a 4-ary tree under a
+        // root thread in waitForGCCompletion (not counted, as the broadcaster's own thread is
+        // not); the root unparks the first four, each waiter its four children as it wakes:
+        // every waiter woken from the end of the pause, with nothing built first.
+        final boolean tree = "tree".equals(road);
         final boolean broadcaster = "broadcaster".equals(road);
         final boolean condition = "condition".equals(road);
         final boolean signalled = "signalled".equals(road);
         final boolean parked = "parked".equals(road) || condition || signalled;
-        if (!direct && !broadcaster && !parked && !"none".equals(road)) {
+        if (!direct && !broadcaster && !tree && !parked && !"none".equals(road)) {
             throw new IllegalArgumentException(
-                    "--road none|direct|broadcaster|parked|condition|signalled");
+                    "--road none|direct|broadcaster|tree|parked|condition|signalled");
         }
         final int threads = "none".equals(road) ? 0 : Bench.intArg(args, "threads", 1000);
         final int warmup = Bench.intArg(args, "warmup", 3);
         final int rounds = Bench.intArg(args, "rounds", 100);
         final int gapMillis = Bench.intArg(args, "gap-ms", 15);
         final String probeName = args.containsKey("probe") ? args.get("probe") : "none";
-        final boolean waking = direct || broadcaster;
+        final boolean waking = direct || broadcaster || tree;
 
         Bench.requireBracketed();
         if (waking || args.containsKey("kestrom")) {
@@ -93,6 +99,11 @@ final class WaiterRun {
         final int[] collectedRound = {-1}; // guarded by conditionLock
         final AtomicLong waits = new AtomicLong();
         final Thread[] pool = new Thread[threads];
+        // Tree road: the round each thread has been woken for by its parent.
+        final AtomicIntegerArray wokenFor = new AtomicIntegerArray(Math.max(1, threads));
+        for (int t = 0; t < threads; t++) {
+            wokenFor.set(t, -1);
+        }
         for (int t = 0; t < threads; t++) {
             final int slot = t;
             final Runnable body;
@@ -163,7 +174,11 @@ final class WaiterRun {
                             }
                             armedIn.incrementAndGet(g);
                             waits.incrementAndGet();
-                            if (direct) {
+                            if (tree) {
+                                while (wokenFor.get(slot) < g) {
+                                    LockSupport.park();
+                                }
+                            } else if (direct) {
                                 JvmtiGlobalGCDetector.waitForGCCompletion();
                             } else {
                                 try {
@@ -174,6 +189,9 @@ final class WaiterRun {
                             }
                             final long now = System.nanoTime();
                             final long pause = PauseClock.collections() - 1;
+                            if (tree) {
+                                wakeChildren(pool, wokenFor, 4 * slot + 4, g);
+                            }
                             if (round.get() == g) {
                                 returned[g * threads + slot] = now;
                                 sawPause[g * threads + slot] = pause;
@@ -193,6 +211,30 @@ final class WaiterRun {
             pool[t] = new Thread(null, body, "waiter-" + t, 256 * 1024);
             pool[t].setDaemon(true);
             pool[t].start();
+        }
+
+        if (tree && threads > 0) {
+            final Thread root = new Thread(new Runnable() {
+                @Override
+                public void run() {
+                    int armedFor = -1;
+                    while (true) {
+                        final int g = gate.awaitAbove(armedFor);
+                        if (g == Integer.MIN_VALUE) {
+                            return;
+                        }
+                        JvmtiGlobalGCDetector.waitForGCCompletion();
+                        if (round.get() == g) {
+                            wakeChildren(pool, wokenFor, 0, g);
+                            armedFor = g;
+                        } else {
+                            armedFor = g - 1; // a collection of the VM's own: wait again
+                        }
+                    }
+                }
+            }, "tree-root");
+            root.setDaemon(true);
+            root.start();
         }
 
         // What the waiters allocated, read from the bench's thread at the opening of each round.
@@ -229,6 +271,10 @@ final class WaiterRun {
                 }
                 if (direct) {
                     Bench.sleepMillis(10 + threads / 50);
+                } else if (tree) {
+                    // The root's native wait shows as RUNNABLE; the waiters park.
+                    Bench.sleepMillis(10);
+                    awaitWaiting(pool, 20000);
                 } else if (threads > 0) {
                     awaitWaiting(pool, 20000);
                 }
@@ -312,6 +358,14 @@ final class WaiterRun {
                 row.append("\tNA\tNA");
             }
             out.println(row);
+        }
+    }
+
+    /** Wakes the four tree waiters from {@code first} on (those there are) for round g. */
+    private static void wakeChildren(Thread[] pool, AtomicIntegerArray wokenFor, int first, int g) {
+        for (int child = first; child < first + 4 && child < pool.length; child++) {
+            wokenFor.set(child, g);
+            LockSupport.unpark(pool[child]);
         }
     }
 

@@ -11,6 +11,7 @@ import java.io.UnsupportedEncodingException;
 import java.lang.management.GarbageCollectorMXBean;
 import java.lang.management.ManagementFactory;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicBoolean;
 
 /**
  * A {@code -javaagent} that prints one line per completed garbage collection, in a form that lines
@@ -38,10 +39,14 @@ import java.util.concurrent.TimeUnit;
  * that woke nobody cannot be known.
  *
  * <p>Agent arguments, comma-separated: {@code bytes} prints heap figures in bytes rather than MiB;
- * {@code file=<path>}, last, appends the lines to that file rather than standard error. Lines begin
- * with {@code "kestrom-watch: "} and go to the standard error stream as it was when the VM started
- * (a later {@link System#setErr} by the program does not divert them). The library's own diagnostic
- * lines ({@code "PELQ: kestrom: "}) are untouched.
+ * {@code eager} sets the watcher up in premain, before main, rather than on a daemon thread beside
+ * it (the default, which adds next to nothing to the program's start but misses the collections
+ * of its first moments);
+ * {@code file=<path>}, last, appends the lines to that file rather than standard error (a path is
+ * required). Lines begin with {@code "kestrom-watch: "} and go to the standard error stream as it
+ * was when the VM started (a later {@link System#setErr} by the program does not divert them). The
+ * library's own diagnostic lines ({@code "PELQ: kestrom: "}) are untouched. A second
+ * {@code -javaagent} of the watcher says so in one line and is ignored.
  *
  * <p>The lines are printed by a listener of {@link GCCompletionBroadcaster}, which also registers
  * its JMX view. A collection that completed while the broadcaster was not waiting is reported as
@@ -52,6 +57,10 @@ public final class GcWatcher {
     static final String PREFIX = "kestrom-watch: ";
     private static final String FILE_ARGUMENT = "file=";
     private static final String BYTES_ARGUMENT = "bytes";
+    private static final String EAGER_ARGUMENT = "eager";
+    // Every -javaagent copy of this jar runs premain on the one class the system class loader
+    // loaded from the first copy on its path; the first call claims the watch.
+    private static final AtomicBoolean CLAIMED = new AtomicBoolean();
 
     private GcWatcher() {
     }
@@ -60,9 +69,16 @@ public final class GcWatcher {
      * Entry of {@code -javaagent}. Never throws: a watch that cannot start says why in one line
      * and the program runs unwatched.
      *
-     * @param agentArgs empty, or {@code bytes} and/or {@code file=<path>}, comma-separated
+     * @param agentArgs empty, or {@code bytes}, {@code eager} and/or {@code file=<path>},
+     *                  comma-separated
      */
     public static void premain(String agentArgs) {
+        if (!CLAIMED.compareAndSet(false, true)) {
+            System.err.println(PREFIX + "ignored: a second -javaagent of the watcher"
+                    + (agentArgs == null || agentArgs.isEmpty() ? "" : " (=" + agentArgs + ")")
+                    + "; the first one watches");
+            return;
+        }
         final Options options;
         final PrintStream out;
         try {
@@ -72,6 +88,59 @@ public final class GcWatcher {
             System.err.println(PREFIX + "not watching: " + e.getMessage());
             return;
         }
+        if (options.eager) {
+            start(options, out, null);
+            return;
+        }
+        // The set-up (the library from the jar, the collector beans, the JMX view) loads over a
+        // thousand classes: on a daemon thread beside main it delays neither the program's start
+        // nor its exit. Collections before it is up get no line (the summary's bean count has
+        // them). A plain Runnable: a lambda here would bring up invokedynamic's classes before main.
+        final Startup startup = new Startup();
+        final Thread starter = new Thread(new Runnable() {
+            @Override
+            public void run() {
+                start(options, out, startup);
+            }
+        }, "kestrom-watch start-up");
+        starter.setDaemon(true);
+        // A program that ends before the set-up is told so in one line rather than nothing.
+        Runtime.getRuntime().addShutdownHook(new Thread(new Runnable() {
+            @Override
+            public void run() {
+                if (startup.end()) {
+                    out.print(line("not watching: the program ended before the watcher was set"
+                            + " up (it sets up beside main; the agent argument eager sets it up"
+                            + " before main)"));
+                }
+            }
+        }, "kestrom-watch start-up summary"));
+        starter.start();
+    }
+
+    /** Whether the set-up beside main got as far as its summary before the VM began to exit. */
+    private static final class Startup {
+        private boolean up;
+        private boolean ended;
+
+        /** The set-up's summary takes over; false when the VM is already on its way out. */
+        synchronized boolean up() {
+            up = !ended;
+            return up;
+        }
+
+        /** At exit: true when the set-up had not got that far, and now will not. */
+        synchronized boolean end() {
+            ended = true;
+            return !up;
+        }
+    }
+
+    /**
+     * Sets the library up and prints from then on; never throws. {@code startup} is null in
+     * premain, else the set-up stops where the VM's exit overtook it.
+     */
+    static void start(Options options, PrintStream out, Startup startup) {
         final GCCompletionBroadcaster broadcaster;
         // Before the broadcaster's own first reading of the counts: what comes between is missed
         // on the first line, and counted here too.
@@ -89,6 +158,9 @@ public final class GcWatcher {
             out.print(line("not watching: " + e));
             return;
         }
+        if (startup != null && !startup.up()) {
+            return;
+        }
         final Clock clock = new Clock();
         final Summary summary = new Summary(countedBefore);
         out.print(line("watching garbage collections; [uptime in seconds, as -Xlog:gc]"));
@@ -101,14 +173,20 @@ public final class GcWatcher {
                 }
             }
         });
+        final Thread hook = new Thread(
+                () -> out.print(line(summary.close(broadcaster.completions()))),
+                "kestrom-watch summary");
+        try {
+            Runtime.getRuntime().addShutdownHook(hook);
+        } catch (IllegalStateException shuttingDown) {
+            // Set up as the VM began to exit: the summary now, while this daemon still runs.
+            hook.run();
+        }
         try {
             broadcaster.registerMBean();
         } catch (IllegalStateException alreadyThere) {
             // The program's own copy of the library shows its figures there.
         }
-        Runtime.getRuntime().addShutdownHook(new Thread(
-                () -> out.print(line(summary.close(broadcaster.completions()))),
-                "kestrom-watch summary"));
     }
 
     // Plain string building rather than String.format: the first format call loads many classes
@@ -192,25 +270,33 @@ public final class GcWatcher {
 
     static final class Options {
         boolean bytes;
+        boolean eager;
         String file;
 
         static Options parse(String agentArgs) {
             Options options = new Options();
             String rest = agentArgs == null ? "" : agentArgs;
             while (!rest.isEmpty()) {
-                if (rest.startsWith(FILE_ARGUMENT) && rest.length() > FILE_ARGUMENT.length()) {
+                if (rest.startsWith(FILE_ARGUMENT)) {
                     // The path is the rest: it may hold commas.
                     options.file = rest.substring(FILE_ARGUMENT.length());
+                    if (options.file.isEmpty()) {
+                        throw new IllegalArgumentException(FILE_ARGUMENT + " needs a path: "
+                                + FILE_ARGUMENT + "<path>, last");
+                    }
                     break;
                 }
                 int comma = rest.indexOf(',');
                 String word = comma < 0 ? rest : rest.substring(0, comma);
-                if (!word.equals(BYTES_ARGUMENT)) {
+                if (word.equals(BYTES_ARGUMENT)) {
+                    options.bytes = true;
+                } else if (word.equals(EAGER_ARGUMENT)) {
+                    options.eager = true;
+                } else {
                     throw new IllegalArgumentException("unknown agent argument \"" + word
-                            + "\": expected " + BYTES_ARGUMENT + " and/or " + FILE_ARGUMENT
-                            + "<path> (last), comma-separated");
+                            + "\": expected " + BYTES_ARGUMENT + ", " + EAGER_ARGUMENT + " and/or "
+                            + FILE_ARGUMENT + "<path> (last), comma-separated");
                 }
-                options.bytes = true;
                 rest = comma < 0 ? "" : rest.substring(comma + 1);
             }
             return options;

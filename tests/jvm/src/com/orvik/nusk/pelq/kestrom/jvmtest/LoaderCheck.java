@@ -29,6 +29,7 @@ import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.jar.JarEntry;
 import java.util.jar.JarFile;
+import java.util.jar.JarOutputStream;
 
 /**
  * The library's jar loaded in class loaders of its own ({@code URLClassLoader}s whose parent is
@@ -37,18 +38,25 @@ import java.util.jar.JarFile;
  *
  * <ul>
  *   <li>{@code extraction <jar> <scratch folder>}: where the jar's native is written, case by case,
- *       each in a fresh loader: a folder that cannot be used and a platform the jar lacks fail
- *       with an UnsatisfiedLinkError that says why; a file already at the copy's place is loaded
- *       only if it has the jar's content and only this user can write it, else it is replaced;</li>
- *   <li>{@code loaders <n> <jar>}: n loaders at once each get a broadcaster, and all are woken by
- *       the same collections;</li>
+ *       each in a fresh loader, with kestrom.native.dir the only usable candidate: a folder that is
+ *       not trusted (writable by its group or others, or below such a folder that is not sticky,
+ *       another user's, a link, the root or a top-level folder) and a platform the jar lacks fail
+ *       with an UnsatisfiedLinkError that says why and write nothing; a file already at the copy's
+ *       place is loaded only if it has the jar's content and no one but its owner can write it,
+ *       else it is replaced; an empty kestrom.native.dir counts as unset;</li>
+ *   <li>{@code damaged-jar <jar> <scratch folder>}: a jar whose native has one byte appended is
+ *       refused by its hash, and nothing of it is left or mapped;</li>
+ *   <li>{@code loaders <n> <jar> [<files>]}: n loaders at once each get a broadcaster, all are
+ *       woken by the same collections, and all share the library mapped from that many files (by
+ *       default one), with no file left beside the copy;</li>
  *   <li>{@code redeploys <n> <jar> <library log>}: n loaders one after another, each closed,
  *       collected and its library unloaded by the JDK (the log of {@code -Xlog:library} says so)
- *       before the next: each is set up and woken, and all of them use one mapped copy, since the
- *       library stays mapped and each loads copy 0 again;</li>
+ *       before the next: each is set up and woken, and all of them use one mapped copy;</li>
  *   <li>{@code second-loader-message <jar>}: with java.library.path giving the library and the jar
  *       lacking this platform's copy, a second loader is refused with a message that says what
- *       works.</li>
+ *       works;</li>
+ *   <li>{@code denied}: under --illegal-native-access=deny every call fails with what works;</li>
+ *   <li>{@code probe}: one load on the class path, reported for the shell cases.</li>
  * </ul>
  */
 public final class LoaderCheck {
@@ -67,13 +75,23 @@ public final class LoaderCheck {
                 checkExtraction(Paths.get(args[1]), Paths.get(args[2]));
                 break;
             case "loaders":
-                checkLoadersAtOnce(Integer.parseInt(args[1]), Paths.get(args[2]));
+                checkLoadersAtOnce(Integer.parseInt(args[1]), Paths.get(args[2]),
+                        args.length > 3 ? Integer.parseInt(args[3]) : 1);
                 break;
             case "redeploys":
                 checkRedeploys(Integer.parseInt(args[1]), Paths.get(args[2]), Paths.get(args[3]));
                 break;
             case "second-loader-message":
                 checkSecondLoaderMessage(Paths.get(args[1]));
+                break;
+            case "damaged-jar":
+                checkDamagedJar(Paths.get(args[1]), Paths.get(args[2]));
+                break;
+            case "denied":
+                checkDenied();
+                break;
+            case "probe":
+                probe();
                 break;
             default:
                 TestSupport.fail("unknown mode '" + mode + "'");
@@ -86,21 +104,43 @@ public final class LoaderCheck {
     private static void checkExtraction(Path jar, Path scratch) throws Exception {
         String[] index = platformEntry(jar);
         String hash = index[0];
-        String copyName = hash.substring(0, 16) + "-0-" + LIBRARY_FILE;
+        String copyName = copyName(hash);
         deleteTree(scratch);
         Files.createDirectories(scratch);
+        Files.setPosixFilePermissions(scratch, PosixFilePermissions.fromString("rwx------"));
+        Path file = Files.createFile(scratch.resolve("a-file"));
+        onlyTheNamedFolder(file);
 
         // Failures: each names its cause, and no library is loaded.
         expectRefusal("a platform the jar lacks", jar, scratch.resolve("unused"), "plan9",
                 "this jar has no native library for plan9-", "(it has: " + index[2]);
-        Path file = Files.createFile(scratch.resolve("a-file"));
         expectRefusal("a file where the folder should be", jar, file, null,
                 file + ": not a folder", "-Dkestrom.native.dir=");
-        Path open = ownerOnlyFolder(scratch.resolve("open"));
-        Files.setPosixFilePermissions(open, PosixFilePermissions.fromString("rwxrwxrwx"));
-        expectRefusal("a folder others can write", jar, open, null,
-                open + ": writable by others (rwxrwxrwx)");
-        check(listing(open).isEmpty(), "something was written into " + open + ": " + listing(open));
+        // Writable by anyone but the owner, the folder itself: group as well as others.
+        for (String mode : new String[] {"rwxrwxrwx", "rwxrwx---", "rwx-w----", "rwx----w-",
+            "rwxrwxrwt"}) {
+            Path open = ownerOnlyFolder(scratch.resolve("open-" + mode));
+            setMode(open, mode);
+            expectRefusal("a folder " + mode, jar, open, null,
+                    open + ": writable by group or others (" + mode.replace('t', 'x') + ")");
+            check(listing(open).isEmpty(), "something was written into " + open + ": "
+                    + listing(open));
+        }
+        // ... or a folder above it, unless that one is sticky.
+        for (String mode : new String[] {"rwxrwxrwx", "rwxrwx---", "rwx-w----"}) {
+            Path parent = ownerOnlyFolder(scratch.resolve("parent-" + mode));
+            Path below = ownerOnlyFolder(parent.resolve("natives"));
+            Path missing = parent.resolve("missing").resolve("natives");
+            setMode(parent, mode);
+            expectRefusal("a folder below one " + mode, jar, below, null,
+                    below + ": " + parent + " (above it) is writable by group or others and not"
+                    + " sticky (" + mode + ")");
+            check(listing(below).isEmpty(), "something was written into " + below);
+            expectRefusal("a missing folder below one " + mode, jar, missing, null,
+                    missing + ": " + parent + " (above it) is writable by group or others");
+            check(!Files.exists(missing.getParent()), missing.getParent()
+                    + " was made below a folder others can write");
+        }
         Path target = ownerOnlyFolder(scratch.resolve("link-target"));
         Path link = Files.createSymbolicLink(scratch.resolve("link"), target);
         expectRefusal("a symbolic link as the folder", jar, link, null,
@@ -108,13 +148,26 @@ public final class LoaderCheck {
         Path uncreatable = Paths.get("/proc/kestrom-test-cannot-exist/natives");
         expectRefusal("a folder that cannot be created", jar, uncreatable, null,
                 uncreatable + ": cannot create it");
+        expectRefusal("the root folder", jar, Paths.get("/"), null,
+                "/: the root or a top-level folder");
+        Path topLevel = Paths.get("/kestrom-test-top-level-" + System.nanoTime());
+        expectRefusal("a top-level folder", jar, topLevel, null,
+                topLevel + ": the root or a top-level folder");
+        check(!Files.exists(topLevel), topLevel + " was made");
         if ("root".equals(System.getProperty("user.name"))) {
-            Path foreign = ownerOnlyFolder(scratch.resolve("foreign"));
-            UserPrincipal nobody = foreign.getFileSystem().getUserPrincipalLookupService()
+            UserPrincipal nobody = scratch.getFileSystem().getUserPrincipalLookupService()
                     .lookupPrincipalByName("nobody");
+            Object nobodyUid = uidOf(nobody, scratch);
+            Path foreign = ownerOnlyFolder(scratch.resolve("foreign"));
             Files.setOwner(foreign, nobody);
             expectRefusal("a folder of another user", jar, foreign, null,
-                    foreign + ": owned by nobody, not by root");
+                    foreign + ": owned by uid " + nobodyUid + ", neither this user's (uid 0) nor"
+                    + " root's");
+            Path foreignParent = ownerOnlyFolder(scratch.resolve("foreign-parent"));
+            Path mine = ownerOnlyFolder(foreignParent.resolve("natives"));
+            Files.setOwner(foreignParent, nobody);
+            expectRefusal("a folder below another user's", jar, mine, null,
+                    mine + ": " + foreignParent + " (above it) is owned by uid " + nobodyUid);
         } else {
             TestSupport.print("a folder of another user: not tried (needs root to make one)");
         }
@@ -123,26 +176,39 @@ public final class LoaderCheck {
         Path fresh = scratch.resolve("fresh").resolve("natives");
         expectLoaded("a folder that does not exist yet", jar, fresh, fresh.resolve(copyName), hash);
         checkOwnerOnly(fresh, "rwx------");
+        checkOwnerOnly(fresh.getParent(), "rwx------");
         checkOwnerOnly(fresh.resolve(copyName), "rwx------");
+        check(listing(fresh).size() == 1, "more than the copy in " + fresh + ": " + listing(fresh));
+
+        Path sticky = ownerOnlyFolder(scratch.resolve("sticky"));
+        setMode(sticky, "rwxrwxrwt");
+        Path belowSticky = sticky.resolve("natives");
+        expectLoaded("a folder below a sticky one others can write", jar, belowSticky,
+                belowSticky.resolve(copyName), hash);
 
         Path good = extractedCopy(jar, index, ownerOnlyFolder(scratch.resolve("good")), copyName);
         Object inode = Files.getAttribute(good, "unix:ino");
-        expectLoaded("a copy of the jar's content already there", jar, good.getParent(), good, hash);
+        expectLoaded("a copy of the jar's content already there", jar, good.getParent(), good,
+                hash);
         check(inode.equals(Files.getAttribute(good, "unix:ino")), "the good copy was rewritten");
         TestSupport.print("  reused: the same file (inode " + inode + ")");
 
         Path junk = ownerOnlyFolder(scratch.resolve("junk")).resolve(copyName);
         Files.write(junk, "not a library".getBytes(StandardCharsets.UTF_8));
-        expectLoaded("a file of other content at the copy's place", jar, junk.getParent(), junk, hash);
+        expectLoaded("a file of other content at the copy's place", jar, junk.getParent(), junk,
+                hash);
 
-        Path shared = extractedCopy(jar, index, ownerOnlyFolder(scratch.resolve("shared")),
-                copyName);
-        Files.setPosixFilePermissions(shared, PosixFilePermissions.fromString("rw-rw-rw-"));
-        Object sharedInode = Files.getAttribute(shared, "unix:ino");
-        expectLoaded("a right copy that others can write", jar, shared.getParent(), shared, hash);
-        check(!sharedInode.equals(Files.getAttribute(shared, "unix:ino")),
-                "the copy others could write was loaded, not replaced");
-        checkOwnerOnly(shared, "rwx------");
+        // A right copy that anyone but its owner can write is replaced, never loaded.
+        for (String mode : new String[] {"rw-rw-rw-", "rw-rw----", "rw----rw-", "rwx-w----"}) {
+            Path shared = extractedCopy(jar, index,
+                    ownerOnlyFolder(scratch.resolve("shared-" + mode)), copyName);
+            setMode(shared, mode);
+            Object sharedInode = Files.getAttribute(shared, "unix:ino");
+            expectLoaded("a right copy " + mode, jar, shared.getParent(), shared, hash);
+            check(!sharedInode.equals(Files.getAttribute(shared, "unix:ino")),
+                    "the copy " + mode + " was loaded, not replaced");
+            checkOwnerOnly(shared, "rwx------");
+        }
 
         Path elsewhere = scratch.resolve("elsewhere.so");
         Files.write(elsewhere, "not a library either".getBytes(StandardCharsets.UTF_8));
@@ -152,6 +218,111 @@ public final class LoaderCheck {
         check(!Files.isSymbolicLink(linked), linked + " is still a symbolic link");
         check(new String(Files.readAllBytes(elsewhere), StandardCharsets.UTF_8)
                 .equals("not a library either"), "the link's target was written through");
+
+        // An empty kestrom.native.dir is unset: the next candidate, never the current folder.
+        Path tmp = ownerOnlyFolder(scratch.resolve("tmp"));
+        System.setProperty("java.io.tmpdir", tmp.toString());
+        Set<String> here = copiesIn(Paths.get("").toAbsolutePath());
+        Path inTmp = tmp.resolve("kestrom-" + Files.getAttribute(tmp, "unix:uid"));
+        expectLoaded("an empty kestrom.native.dir", jar, Paths.get(""), inTmp.resolve(copyName),
+                hash);
+        check(copiesIn(Paths.get("").toAbsolutePath()).equals(here),
+                "a copy was written into the current folder");
+        System.setProperty("java.io.tmpdir", file.resolve("tmp").toString());
+    }
+
+    /**
+     * A jar whose native has one byte appended (its index unchanged): a library that would load
+     * as well as the right one, so only the hash check refuses it. Nothing of it is left in the
+     * folder and nothing is mapped from there.
+     */
+    private static void checkDamagedJar(Path jar, Path scratch) throws Exception {
+        String[] index = platformEntry(jar);
+        deleteTree(scratch);
+        Files.createDirectories(scratch);
+        Files.setPosixFilePermissions(scratch, PosixFilePermissions.fromString("rwx------"));
+        onlyTheNamedFolder(Files.createFile(scratch.resolve("a-file")));
+        Path damaged = scratch.resolve("damaged.jar");
+        try (JarFile in = new JarFile(jar.toFile());
+                JarOutputStream out = new JarOutputStream(Files.newOutputStream(damaged))) {
+            for (Enumeration<JarEntry> e = in.entries(); e.hasMoreElements();) {
+                JarEntry entry = e.nextElement();
+                out.putNextEntry(new JarEntry(entry.getName()));
+                try (InputStream content = in.getInputStream(entry)) {
+                    copy(content, out);
+                }
+                if (entry.getName().equals(index[1])) {
+                    out.write(0);
+                }
+                out.closeEntry();
+            }
+        }
+        Path dir = scratch.resolve("natives");
+        String message = loadFailure(damaged, dir, null);
+        check(message != null, "the damaged jar's library was loaded: the hash was not checked");
+        for (String part : new String[] {dir + ": cannot place a copy in it", "has SHA-256 ",
+            "its index says " + index[0], "the jar is damaged"}) {
+            check(message.contains(part), "the message lacks \"" + part + "\": " + message);
+        }
+        check(listing(dir).isEmpty(), "left in " + dir + ": " + listing(dir));
+        for (String mapped : mappedLibraries()) {
+            check(!mapped.startsWith(scratch.toString()), mapped + " is mapped");
+        }
+        TestSupport.print("refused, a jar whose native has one byte appended: " + message);
+    }
+
+    /** Only kestrom.native.dir can serve: the cache and temporary folders lie below a file. */
+    private static void onlyTheNamedFolder(Path file) {
+        check(System.getenv("XDG_CACHE_HOME") == null,
+                "XDG_CACHE_HOME is set; this case needs the cache folder to come from user.home");
+        System.setProperty("user.home", file.resolve("home").toString());
+        System.setProperty("java.io.tmpdir", file.resolve("tmp").toString());
+    }
+
+    private static Object uidOf(UserPrincipal user, Path scratch) throws IOException {
+        Path probe = Files.createFile(scratch.resolve("uid-probe"));
+        Files.setOwner(probe, user);
+        Object uid = Files.getAttribute(probe, "unix:uid");
+        Files.delete(probe);
+        return uid;
+    }
+
+    private static void setMode(Path path, String mode) throws Exception {
+        // Sticky ('t' for x) is not a POSIX permission of Java's: chmod says it.
+        if (mode.endsWith("t")) {
+            Files.setPosixFilePermissions(path, PosixFilePermissions.fromString(
+                    mode.substring(0, 8) + "x"));
+            run("chmod", "+t", path.toString());
+        } else {
+            Files.setPosixFilePermissions(path, PosixFilePermissions.fromString(mode));
+        }
+    }
+
+    private static void run(String... command) throws IOException, InterruptedException {
+        Process process = new ProcessBuilder(command).inheritIO().start();
+        check(process.waitFor() == 0, String.join(" ", command) + " failed");
+    }
+
+    private static Set<String> copiesIn(Path dir) throws IOException {
+        Set<String> names = new TreeSet<>();
+        for (Path p : listing(dir)) {
+            if (p.getFileName().toString().endsWith(LIBRARY_FILE)) {
+                names.add(p.getFileName().toString());
+            }
+        }
+        return names;
+    }
+
+    private static String copyName(String hash) {
+        return hash.substring(0, 16) + "-" + LIBRARY_FILE;
+    }
+
+    private static void copy(InputStream in, java.io.OutputStream out) throws IOException {
+        byte[] buffer = new byte[64 * 1024];
+        int n;
+        while ((n = in.read(buffer)) > 0) {
+            out.write(buffer, 0, n);
+        }
     }
 
     /** The jar's index line for this platform: hash, path in the jar, and every platform. */
@@ -251,7 +422,7 @@ public final class LoaderCheck {
 
     // ---- several loaders --------------------------------------------------------------------
 
-    private static void checkLoadersAtOnce(int count, Path jar) throws Exception {
+    private static void checkLoadersAtOnce(int count, Path jar, int files) throws Exception {
         List<Object> broadcasters = new ArrayList<>();
         for (int i = 0; i < count; i++) {
             ClassLoader loader = newLoader(jar);
@@ -284,11 +455,16 @@ public final class LoaderCheck {
             return true;
         });
         TestSupport.join(waiters, 30);
-        Set<String> copies = mappedLibraries();
-        check(copies.size() >= count, count + " loaders at once, but only " + copies.size()
-                + " library copies mapped: " + copies);
-        TestSupport.print("loaders: " + count + " at once, each woken; library copies mapped: "
-                + copies.size());
+        Set<String> mappings = mappedFiles();
+        check(mappings.size() == files, count + " loaders at once, but the library is mapped from "
+                + mappings.size() + " files: " + mappings + " (" + mappedLibraries() + ")");
+        String dir = System.getProperty("kestrom.native.dir");
+        if (dir != null && !dir.isEmpty() && Files.isDirectory(Paths.get(dir))) {
+            List<Path> left = listing(Paths.get(dir));
+            check(left.size() <= 1, "files left in " + dir + ": " + left);
+        }
+        TestSupport.print("loaders: " + count + " at once, each woken; library mapped from "
+                + mappings.size() + " file(s): " + mappedLibraries());
     }
 
     private static void checkRedeploys(int count, Path jar, Path libraryLog) throws Exception {
@@ -350,6 +526,67 @@ public final class LoaderCheck {
         }
     }
 
+    // ---- denied native access ---------------------------------------------------------------
+
+    /**
+     * Under --illegal-native-access=deny (JDK 24 and later), on the class path: every call throws
+     * an UnsatisfiedLinkError that names the cause and what works, the class is never left
+     * uninitialisable, and its plain methods work.
+     */
+    private static void checkDenied() throws Exception {
+        String first = null;
+        for (int call = 0; call < 3; call++) {
+            for (String method : new String[] {"init", "waitForGCCompletion"}) {
+                try {
+                    Class.forName(DETECTOR).getMethod(method).invoke(null);
+                    TestSupport.fail(method + "() worked with native access denied");
+                } catch (InvocationTargetException e) {
+                    Throwable thrown = e.getCause();
+                    check(thrown instanceof UnsatisfiedLinkError, "call " + call + " of " + method
+                            + "() threw " + thrown);
+                    String message = thrown.getMessage();
+                    for (String part : new String[] {"native access is denied",
+                        "--enable-native-access=ALL-UNNAMED", "-agentpath:"}) {
+                        check(message.contains(part), "the message lacks \"" + part + "\": "
+                                + message);
+                    }
+                    check(thrown.getCause() != null && thrown.getCause().getClass().getName()
+                            .equals("java.lang.IllegalCallerException"),
+                            "the cause is not the VM's IllegalCallerException: "
+                            + thrown.getCause());
+                    first = first == null ? message : first;
+                }
+            }
+        }
+        String described = (String) Class.forName(DETECTOR).getMethod("describe", int.class)
+                .invoke(null, 0);
+        check(described.startsWith("SETUP_OK"), "describe(0) returned " + described);
+        check(mappedLibraries().isEmpty(), "a library was mapped: " + mappedLibraries());
+        TestSupport.print("denied, each of 6 calls: " + first);
+    }
+
+    /**
+     * For the shell cases: initialises the detector on the class path and says what happened,
+     * "loaded: <mapped file>" or "refused: <message>" with one "suppressed: " line per cause.
+     */
+    private static void probe() throws Exception {
+        try {
+            int status = (Integer) Class.forName(DETECTOR).getMethod("init").invoke(null);
+            check(status == 0, "init() returned " + status);
+            // A load refused on a noexec volume may leave its file mapped, though not executable.
+            Set<String> mapped = mappedExecutable();
+            check(mapped.size() == 1, "mapped executable: " + mapped);
+            TestSupport.print("loaded: " + mapped.iterator().next());
+        } catch (InvocationTargetException e) {
+            Throwable thrown = e.getCause();
+            check(thrown instanceof UnsatisfiedLinkError, "init() threw " + thrown);
+            TestSupport.print("refused: " + thrown.getMessage());
+            for (Throwable cause : thrown.getSuppressed()) {
+                TestSupport.print("suppressed: " + cause);
+            }
+        }
+    }
+
     // ---- helpers ----------------------------------------------------------------------------
 
     private static URLClassLoader newLoader(Path jar) throws IOException {
@@ -381,6 +618,31 @@ public final class LoaderCheck {
         } catch (IOException notYetWritten) {
             return 0;
         }
+    }
+
+    /** The device and inode of each library file mapped into this process. */
+    private static Set<String> mappedFiles() throws IOException {
+        Set<String> files = new TreeSet<>();
+        for (String line : Files.readAllLines(Paths.get("/proc/self/maps"))) {
+            String[] fields = line.trim().split("\\s+", 6);
+            if (fields.length == 6 && fields[5].endsWith(LIBRARY_FILE)) {
+                files.add(fields[3] + " " + fields[4]);
+            }
+        }
+        return files;
+    }
+
+    /** Paths of the library files mapped executable into this process. */
+    private static Set<String> mappedExecutable() throws IOException {
+        Set<String> paths = new TreeSet<>();
+        for (String line : Files.readAllLines(Paths.get("/proc/self/maps"))) {
+            String[] fields = line.trim().split("\\s+", 6);
+            if (fields.length == 6 && fields[5].endsWith(LIBRARY_FILE)
+                    && fields[1].indexOf('x') >= 0) {
+                paths.add(fields[5]);
+            }
+        }
+        return paths;
     }
 
     private static Set<String> mappedLibraries() throws IOException {

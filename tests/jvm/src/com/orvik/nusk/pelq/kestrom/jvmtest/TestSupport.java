@@ -99,7 +99,7 @@ final class TestSupport {
                 "init() returned " + status + ": " + JvmtiGlobalGCDetector.describe(status));
     }
 
-    /** Whether the thread's innermost frame is the native waitForGCCompletion. */
+    /** Whether the thread's innermost frame is the native beneath waitForGCCompletion. */
     static boolean inNativeWait(ThreadInfo info) {
         if (info == null) {
             return false;

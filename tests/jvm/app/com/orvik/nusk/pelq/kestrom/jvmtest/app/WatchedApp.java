@@ -10,8 +10,8 @@ import java.util.concurrent.TimeUnit;
 /**
  * A program that knows nothing of Kestrom, run with {@code java -javaagent:<watcher's jar>
  * -jar <this jar> <watcher's file>}: it collects until the watcher's file shows a collection
- * after this run's first line (the watcher appends, and wrote that line in premain, before this
- * program began), and fails after 60 s. Its own jar holds only this class.
+ * after this run's first line (the watcher appends, and writes that line once it is set up, by
+ * default beside this program, with eager in premain), and fails after 60 s. Its own jar holds only this class.
  */
 public final class WatchedApp {
 
@@ -27,8 +27,11 @@ public final class WatchedApp {
             calls++;
             String text = Files.exists(log)
                     ? new String(Files.readAllBytes(log), StandardCharsets.UTF_8) : "";
+            // This run's first line is the last one not yet closed by a summary: the watcher
+            // sets up beside main, so at first the file may end with an earlier run's lines.
             int thisRun = text.lastIndexOf("kestrom-watch: watching garbage collections");
-            if (thisRun >= 0 && text.indexOf("s] #1 ", thisRun) > 0) {
+            if (thisRun >= 0 && text.indexOf("kestrom-watch: summary: ", thisRun) < 0
+                    && text.indexOf("s] #1 ", thisRun) > 0) {
                 System.out.println("watched: the watcher saw a collection after " + calls
                         + " System.gc() call(s)");
                 System.out.println("PASS WatchedApp");

@@ -1,0 +1,47 @@
+# Checks that the Maven repository a build writes never offers a local build as the release: each
+# version of the library there is the release's only if its jar carries the natives of every
+# release platform, and the watcher is there in the same versions alone.
+# Usage: cmake -DREPO=<maven repo> -DGROUP_PATH=<group as a path> -DRELEASE=<release version>
+#          -DPLATFORMS=<release platforms> -DSCRATCH=<folder> -P this
+cmake_minimum_required(VERSION 3.20)
+file(REMOVE_RECURSE "${SCRATCH}")
+set(library "${REPO}/${GROUP_PATH}/kestrom")
+file(GLOB versions LIST_DIRECTORIES true RELATIVE "${library}" "${library}/*")
+file(GLOB watch_versions LIST_DIRECTORIES true RELATIVE "${REPO}/${GROUP_PATH}/kestrom-watch"
+  "${REPO}/${GROUP_PATH}/kestrom-watch/*")
+if(versions STREQUAL "")
+  message(FATAL_ERROR "FAILED: ${library} holds no version")
+endif()
+if(NOT versions STREQUAL watch_versions)
+  message(FATAL_ERROR "FAILED: the library is there as '${versions}', the watcher as '${watch_versions}'")
+endif()
+foreach(version IN LISTS versions)
+  set(jar "${library}/${version}/kestrom-${version}.jar")
+  if(NOT EXISTS "${jar}")
+    message(FATAL_ERROR "FAILED: ${library}/${version} has no kestrom-${version}.jar")
+  endif()
+  file(ARCHIVE_EXTRACT INPUT "${jar}" DESTINATION "${SCRATCH}/${version}"
+    PATTERNS "META-INF/native/*" "META-INF/MANIFEST.MF")
+  file(STRINGS "${SCRATCH}/${version}/META-INF/MANIFEST.MF" stated REGEX "^Implementation-Version: ")
+  if(NOT stated STREQUAL "Implementation-Version: ${version}")
+    message(FATAL_ERROR "FAILED: kestrom-${version}.jar's manifest says '${stated}'")
+  endif()
+  file(STRINGS "${SCRATCH}/${version}/META-INF/native/kestrom/${version}/natives.sha256" lines)
+  set(carried "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "  ([a-z0-9_]+-[a-z0-9_]+)/[^/]+$")
+      list(APPEND carried "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  set(missing "")
+  foreach(platform IN LISTS PLATFORMS)
+    if(NOT platform IN_LIST carried)
+      list(APPEND missing "${platform}")
+    endif()
+  endforeach()
+  if(version STREQUAL RELEASE AND missing)
+    message(FATAL_ERROR "FAILED: kestrom-${version}.jar has the release's version but carries"
+      " only ${carried} (not ${missing})")
+  endif()
+  message("kestrom ${version}: carries ${carried}")
+endforeach()
