@@ -412,15 +412,27 @@ public final class TruthCheck {
         // The engine's threads start with the listener, on a full heap.
         fillHeap();
         // Room for the engine's own objects, little more: its publisher starts on a full heap.
-        long freed = 0;
-        while (freed < (256 << 10) && !hoard.isEmpty()) {
-            freed += ((byte[]) hoard.remove(hoard.size() - 1)).length;
+        // Where the room was too little for the caller's part, a little more, and again.
+        boolean added = false;
+        for (int attempt = 0; attempt < 16 && !added; attempt++) {
+            long freed = 0;
+            while (freed < (256 << 10) && !hoard.isEmpty()) {
+                freed += ((byte[]) hoard.remove(hoard.size() - 1)).length;
+            }
+            try {
+                broadcaster.addCompletionListener(listener);
+                added = true;
+            } catch (OutOfMemoryError | LinkageError tooFull) {
+                try {
+                    broadcaster.removeCompletionListener(listener);
+                } catch (OutOfMemoryError alsoFull) {
+                    // Removed below with the next attempt's room, or never added.
+                }
+            }
         }
-        try {
-            broadcaster.addCompletionListener(listener);
-        } catch (OutOfMemoryError | LinkageError tooFull) {
+        if (!added) {
             hoard = null;
-            fail("no room even to add the listener: " + tooFull);
+            fail("no room to add the listener after 16 tries");
         }
         for (int i = 0; i < rounds; i++) {
             fillHeap();
