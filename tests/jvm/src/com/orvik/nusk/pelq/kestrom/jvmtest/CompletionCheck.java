@@ -126,6 +126,16 @@ public final class CompletionCheck {
                     || !Arrays.equals(now, TestSupport.collectionCountsArray())) {
                 return false;
             }
+            // A collection that woke nobody is told by the next event, as missed before it; at
+            // the end of the run there may be no next one: a System.gc() makes it.
+            long counted = 0;
+            for (int b = 0; b < now.length; b++) {
+                counted += now[b] - start[b];
+            }
+            if (units(copy) < counted) {
+                System.gc();
+                return false;
+            }
             settled.add(copy);
             settledCounts[0] = now;
             witnessed[0] = GcWitness.finishedCollections() - witnessAtStart;
@@ -280,6 +290,15 @@ public final class CompletionCheck {
                 + describe(pauseEvents, uncounted, remarks + cleanups) + "|"
                 + (cycleEvents.isEmpty() ? "-" : describe(cycleEvents, 0, 0)));
         TestSupport.pass("CompletionCheck " + collector);
+    }
+
+    // The collections the events tell of: their own, those in the same pause, those missed.
+    private static long units(List<GCCompletion> events) {
+        long units = 0;
+        for (GCCompletion e : events) {
+            units += (e.collectorName() == null ? 0 : 1) + e.missedBefore() + e.samePause().size();
+        }
+        return units;
     }
 
     private static String key(String collector, long id) {
