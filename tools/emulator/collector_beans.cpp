@@ -27,6 +27,7 @@ struct Methods {
 struct Collector {
     jobject bean;     // global reference
     jlong lastCount;  // getCollectionCount() when last read
+    bool cycles;      // a concurrent collector's "... Cycles" bean: it counts no pause
 };
 
 // Written by lookUpCollectorBeans before the emulator's loop starts, then used only on that
@@ -122,10 +123,15 @@ bool lookUpCollectors(JNIEnv* jni, jclass factory, std::vector<std::string>* nam
         if (chars == nullptr) {
             break;
         }
-        names->push_back(chars);
+        const std::string beanName(chars);
+        names->push_back(beanName);
         jni->ReleaseStringUTFChars(name, chars);
+        const std::string suffix = " Cycles";
+        const bool cycles = beanName.size() >= suffix.size() &&
+                            beanName.compare(beanName.size() - suffix.size(), suffix.size(),
+                                             suffix) == 0;
         // Counted from 0, so that collections before this look-up count as moves too.
-        collectors.push_back(Collector{jni->NewGlobalRef(bean), 0});
+        collectors.push_back(Collector{jni->NewGlobalRef(bean), 0, cycles});
         // The first getLastGcInfo builds the bean's GcInfo machinery: done here rather than
         // after the first collection, where it would delay that collection's event.
         jni->DeleteLocalRef(jni->CallObjectMethod(bean, methods.lastGcInfo));
@@ -191,7 +197,7 @@ bool lookUpCollectorBeans(JNIEnv* jni, std::vector<std::string>* names) {
 // Of the beans whose count moved since the last call, the collection that ended last (a young
 // and a full collection may both complete in one pause). A GcInfo whose heap pools report nothing
 // committed carries no figure: the "... Pauses" beans of ZGC and Shenandoah report 0 before and
-// after, the figure comes later with their "... Cycles" bean.
+// after. A "... Cycles" bean's collection is no pause's: its figure is never a pause's.
 bool readLatestCollection(JNIEnv* jni, CollectionFigure* figure) {
     *figure = CollectionFigure{-1, -1, 0, 0};
     if (jni->PushLocalFrame(32) != JNI_OK) {
@@ -211,6 +217,9 @@ bool readLatestCollection(JNIEnv* jni, CollectionFigure* figure) {
             continue;
         }
         collector.lastCount = count;
+        if (collector.cycles) {
+            continue;
+        }
         jobject gcInfo = jni->CallObjectMethod(collector.bean, methods.lastGcInfo);
         if (gcInfo == nullptr) {
             ok = !failed(jni);
@@ -224,7 +233,8 @@ bool readLatestCollection(JNIEnv* jni, CollectionFigure* figure) {
             ok = false;
             break;
         }
-        if (committed > 0 && (figure->collector < 0 || end >= latestEnd)) {
+        // An id other than the count read just before: a later collection came in between.
+        if (id == count && committed > 0 && (figure->collector < 0 || end >= latestEnd)) {
             *figure = CollectionFigure{static_cast<jint>(i), id, used, committed};
             latestEnd = end;
         }

@@ -27,20 +27,28 @@ void JNICALL onGarbageCollectionFinish(jvmtiEnv* jvmti) {
 }
 
 // Recorded before anyone can be told about it: a waiter that the event wakes may read it at once.
-HeapSnapshot recordSnapshot(jlong collections, const CollectionFigure& figure, bool fresh) {
+HeapSnapshot recordSnapshot(const CollectionFigure& figure, bool fresh) {
     std::lock_guard<std::mutex> guard(emulator->lock);
     const jlong sequence = emulator->snapshotsTaken;
     HeapSnapshot& slot = emulator->ring[sequence % kSnapshotRingSize];
-    slot = HeapSnapshot{sequence, collections, figure.committed, figure.committed - figure.used,
-                        0, 0, 0, figure.collector, figure.gcId, fresh ? 1 : 0};
+    slot = fresh ? HeapSnapshot{sequence, 1, figure.committed, figure.committed - figure.used,
+                                0, 0, 0, figure.collector, figure.gcId, 1}
+                 : HeapSnapshot{sequence, 1, 0, 0, 0, 0, 0, -1, -1, 0};
     ++emulator->snapshotsTaken;
     return slot;
 }
 
-// An agent thread (a daemon Java thread): JNI is allowed here, unlike in the pause. Collections
-// that complete while it reads the beans are answered together by the next snapshot.
+// An agent thread (a daemon Java thread): JNI is allowed here, unlike in the pause. The vendor's
+// VM sends its event at the end of each collection's pause, with the heap as that collection
+// left it. This thread runs only after the pause, so it sends one event per pause, in order, and
+// gives a figure only where it is certain to be that pause's: the pause was the only one handed
+// over, the beans were read with no further pause ending before, during or after the read (up to
+// the moment the event is sent), and the read before was as clean, so that the counts that moved
+// are this pause's alone. Every other event answers JVMTI_ERROR_NOT_AVAILABLE: no figure rather
+// than a neighbour's.
 void JNICALL emulatorThread(jvmtiEnv* jvmti, JNIEnv* jni, void* /*arg*/) {
-    CollectionFigure latest{-1, -1, 0, 0};
+    jlong handled = 0;
+    bool previousReadClean = true;
     for (;;) {
         jvmti->RawMonitorEnter(emulator->handOver);
         while (emulator->pendingCollections == 0 && !emulator->dying) {
@@ -48,23 +56,30 @@ void JNICALL emulatorThread(jvmtiEnv* jvmti, JNIEnv* jni, void* /*arg*/) {
                 break;
             }
         }
-        const jlong collections = emulator->pendingCollections;
+        const jlong pauses = emulator->pendingCollections;
         const bool dying = emulator->dying;
         emulator->pendingCollections = 0;
         jvmti->RawMonitorExit(emulator->handOver);
         if (dying) {
             return;
         }
-        if (collections == 0) {
+        if (pauses == 0) {
             continue;
         }
-        CollectionFigure moved{};
-        const bool fresh =
-            beansFound && readLatestCollection(jni, &moved) && moved.collector >= 0;
-        if (fresh) {
-            latest = moved;
+        handled += pauses;
+        CollectionFigure moved{-1, -1, 0, 0};
+        const bool read = beansFound && readLatestCollection(jni, &moved);
+        // Each count and GcInfo read is a call into Java, which waits out a pause in progress:
+        // when no pause ended since the hand-over, every value read is as the last pause left it.
+        const bool clean = read && emulator->collectionsSeen.load() == handled;
+        const bool certain = pauses == 1 && clean && previousReadClean && moved.collector >= 0;
+        previousReadClean = clean;
+        for (jlong i = 1; i <= pauses; ++i) {
+            const bool last = i == pauses;
+            // A pause that ended meanwhile would have moved the counts a waiter reads next.
+            const bool stillLatest = emulator->collectionsSeen.load() == handled;
+            fireCycleFinishEvent(jni, recordSnapshot(moved, last && certain && stillLatest));
         }
-        fireCycleFinishEvent(jni, recordSnapshot(collections, latest, fresh));
     }
 }
 

@@ -19,15 +19,14 @@
 
 #include "emulator_options.h"
 
-// What the heap functions answer after one hand-over of completed collections to the emulator's
-// thread, recorded before the extension event is sent for it. The figure is the latest collection
-// that a collector bean recorded with a figure: a pause that no bean counts with one (G1's Remark
-// and Cleanup on JDK 17; each pause of ZGC and Shenandoah, whose figure comes with their cycle
-// bean, later) keeps the figure of the collection before (fresh 0), and before any such
-// collection there is none (collector -1) and the functions answer JVMTI_ERROR_NOT_AVAILABLE.
+// What the heap functions answer while the extension event of one pause is sent, recorded before
+// it is sent. The figure is that of the collection the pause ended, where the emulator is certain
+// of it (fresh 1); otherwise (a pause no bean counts with a figure, such as G1's Remark and
+// Cleanup on JDK 17 or any pause of ZGC and Shenandoah; pauses that came too close together to
+// be told apart) there is none (collector -1) and the functions answer JVMTI_ERROR_NOT_AVAILABLE.
 struct HeapSnapshot {
     jlong sequence;     // 0, 1, ... in hand-over order
-    jlong collections;  // GarbageCollectionFinish events that this hand-over answers
+    jlong collections;  // GarbageCollectionFinish events this snapshot answers: always 1
     jlong totalMemory;  // committed in the heap pools after the collection
     jlong freeMemory;   // committed minus used
     jlong eventFired;           // 1 when the extension event was sent for this snapshot

@@ -8,12 +8,10 @@ import java.lang.management.MemoryPoolMXBean;
 import java.lang.management.MemoryType;
 import java.lang.management.MemoryUsage;
 import java.util.HashSet;
+import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
-import java.util.concurrent.TimeUnit;
-import java.util.concurrent.atomic.AtomicReferenceArray;
-import java.util.concurrent.locks.LockSupport;
 
 /**
  * The VM's collector beans, read to tell which collection a completion was and what it left.
@@ -28,10 +26,16 @@ import java.util.concurrent.locks.LockSupport;
  * own notifications. Beans whose name ends in " Pauses" count a concurrent collector's pauses and
  * report no heap figure for them (before = after = 0), so none is published.
  *
- * <p>A publisher that fell behind (its first read of a GcInfo costs milliseconds; collections may
- * come closer than that) finds that {@code getLastGcInfo()} already tells of a later collection.
- * The bean's notification still has this one's: the engine hands every bean's notifications here,
- * and the publisher takes the figures from them, waiting a moment for one that is on its way.
+ * <p>A figure is published under a collection's name only when it is certain to be that
+ * collection's. The bean's GcInfo is that collection's when its id is the count recorded; a
+ * publisher that is behind finds a later one there, and the event then names the collection without
+ * its figures ({@link GCCompletion.FigureGap#SUPERSEDED}) rather than wait for the bean's
+ * notification, which comes on the one JMX thread every listener of the process shares. The VM
+ * extension's figure is the heap when the completion was announced; it is paired with the
+ * collection the native waiter counted only when nothing else can have come between: the counts
+ * moved by exactly one pause since the record before, which moved by one pause too, and the figure
+ * is not the one the library already held then (it keeps its last figure when a measurement
+ * fails).
  */
 final class CollectorBeans {
 
@@ -43,16 +47,17 @@ final class CollectorBeans {
     private final Set<String> heapPools;
     // Counts as of the previous event: written by the publishing thread only.
     private final long[] previous;
-    // The latest notified GcInfos, NOTIFIED a bean, at [bean * NOTIFIED + id % NOTIFIED]: enough
-    // for the collections during the first notification's delay (50-150 ms, the management
-    // classes' first use on the notification thread) at a few milliseconds apart, or while a
-    // starved publisher is behind.
-    private static final int NOTIFIED = 64;
-    private static final long NOTIFICATION_WAIT_NANOS = TimeUnit.SECONDS.toNanos(2);
-    private final AtomicReferenceArray<GcInfo> notified;
-    // Set when a notification did not come in time, cleared by the next that comes: meanwhile
-    // events wait for none.
-    private volatile boolean notificationsMissing;
+    // What the record before the one being described showed: publishing thread only.
+    private final long[] recordBefore;
+    private boolean recordBeforeKnown;
+    private boolean recordBeforeOnePause;
+    private long recordBeforeHeap;
+    // The bean's own heap-after figure of the collection the record before named, or -1.
+    private long recordBeforeBeanAfter = -1;
+    // The GcInfos of the collections in the record being described: publishing thread only.
+    private final GcInfo[] infos;
+    // Whether the latest read of a GcInfo failed: publishing thread only.
+    private boolean infoFailed;
 
     private CollectorBeans(List<GarbageCollectorMXBean> found, Set<String> heapPools) {
         int n = found.size();
@@ -62,7 +67,8 @@ final class CollectorBeans {
         cycles = new boolean[n];
         pausesOnly = new boolean[n];
         previous = new long[n];
-        notified = new AtomicReferenceArray<>(n * NOTIFIED);
+        recordBefore = new long[n];
+        infos = new GcInfo[n];
         for (int i = 0; i < n; i++) {
             names[i] = beans[i].getName();
             cycles[i] = names[i].endsWith(" Cycles");
@@ -132,6 +138,23 @@ final class CollectorBeans {
     }
 
     /**
+     * Sets what the record before the next one showed: the counts as the native waiter's first
+     * wait begins, with no figure. Publishing thread, or before the engine's threads start.
+     */
+    void baseline(long[] counts, int offset) {
+        System.arraycopy(counts, offset, recordBefore, 0, beans.length);
+        recordBeforeKnown = true;
+        recordBeforeOnePause = false;
+        recordBeforeHeap = Long.MIN_VALUE;
+        recordBeforeBeanAfter = -1;
+    }
+
+    /** Forgets the record before: records were lost between (the ring was lapped). */
+    void forgetRecordBefore() {
+        recordBeforeKnown = false;
+    }
+
+    /**
      * Describes a pause from the counts the native waiter recorded at its wake-up. Called by the
      * publishing thread only, once per recorded completion and in order.
      */
@@ -150,53 +173,163 @@ final class CollectorBeans {
         return pauseEvent(sequence, nanoTime, nativeHeapUsed, counts, offset, false);
     }
 
+    /**
+     * Passes a record by unpublished (the publisher reached it too late for news): its
+     * collections stay counted for the next event's {@link GCCompletion#missedBefore()}.
+     */
+    void skipRecord(long[] counts, int offset) {
+        System.arraycopy(counts, offset, recordBefore, 0, beans.length);
+        recordBeforeKnown = true;
+        recordBeforeOnePause = false;
+        recordBeforeHeap = Long.MIN_VALUE;
+        recordBeforeBeanAfter = -1;
+    }
+
     private GCCompletion pauseEvent(long sequence, long nanoTime, long nativeHeapUsed,
             long[] counts, int offset, boolean readInfo) {
-        long missed = 0;
+        long sinceEvent = 0;
         long countSum = 0;
-        int chosen = -1;
-        long chosenId = -1;
-        GcInfo chosenInfo = null;
-        int movedBeans = 0;
         for (int i = 0; i < beans.length; i++) {
             long now = counts[offset + i];
             countSum += now;
+            infos[i] = null;
+            if (cycles[i] || now <= previous[i]) {
+                continue;
+            }
+            sinceEvent += now - previous[i];
+            if (readInfo) {
+                infos[i] = infoFor(i, now);
+            }
+        }
+        // The collection that ended last names the event; those that ended in the same pause
+        // before it are told as such, not as missed.
+        int chosen = -1;
+        for (int i = 0; i < beans.length; i++) {
+            if (cycles[i] || counts[offset + i] <= previous[i]) {
+                continue;
+            }
+            if (chosen < 0 || endedAfter(i, chosen)) {
+                chosen = i;
+            }
+        }
+        Map<String, Long> samePause = null;
+        long missed = sinceEvent;
+        if (chosen >= 0) {
+            missed--;
+            for (int i = 0; i < beans.length; i++) {
+                if (i != chosen && !cycles[i] && counts[offset + i] > previous[i]
+                        && samePause(i, chosen)) {
+                    if (samePause == null) {
+                        samePause = new LinkedHashMap<>(4);
+                    }
+                    samePause.put(names[i], counts[offset + i]);
+                    missed--;
+                }
+            }
+        }
+        // One pause since the record before: exactly the collections this event tells of, each
+        // new in this record.
+        boolean onePause = chosen >= 0 && recordBeforeKnown;
+        for (int i = 0; onePause && i < beans.length; i++) {
             if (cycles[i]) {
                 continue;
             }
-            long moved = now - previous[i];
-            if (moved <= 0) {
-                continue;
-            }
-            missed += moved - 1;
-            movedBeans++;
-            GcInfo info = readInfo ? infoFor(i, now) : null;
-            // A young and a full collection in one pause: the one that ended last is the pause's.
-            if (info != null && info.getId() == now
-                    && (chosenInfo == null || info.getEndTime() >= chosenInfo.getEndTime())) {
-                chosen = i;
-                chosenId = now;
-                chosenInfo = info;
-            } else if (chosenInfo == null) {
-                // Counted, but no GcInfo of this collection is to be had: name it, no figures.
-                chosen = i;
-                chosenId = now;
-            }
+            long fresh = counts[offset + i] - recordBefore[i];
+            boolean told = i == chosen || samePause != null && samePause.containsKey(names[i]);
+            onePause = told ? fresh == 1 : fresh == 0;
         }
-        // Several beans in one wake-up (a young and a full collection in one pause): the event
-        // is one of them, the others woke nobody of their own.
-        if (movedBeans > 1) {
-            missed += movedBeans - 1;
+        // And the figure is neither the one the library held at the record before (it keeps its
+        // last figure when a measurement fails) nor the collection before's own, as its bean
+        // tells it: an event that came after the pause (and after the counts moved again) would
+        // carry that one.
+        boolean vmPaired = nativeHeapUsed >= 0 && onePause && recordBeforeOnePause
+                && nativeHeapUsed != recordBeforeHeap && recordBeforeBeanAfter >= 0
+                && nativeHeapUsed != recordBeforeBeanAfter;
+        GCCompletion.FigureGap gap;
+        if (chosen < 0) {
+            gap = GCCompletion.FigureGap.NOT_COUNTED;
+        } else if (pausesOnly[chosen]) {
+            gap = GCCompletion.FigureGap.CONCURRENT_PAUSE;
+        } else if (!readInfo || infos[chosen] == null && (withGcInfo[chosen] == null
+                || infoFailed)) {
+            gap = GCCompletion.FigureGap.UNAVAILABLE;
+        } else if (infos[chosen] == null) {
+            gap = GCCompletion.FigureGap.SUPERSEDED;
+        } else {
+            gap = GCCompletion.FigureGap.NONE;
         }
-        GCCompletion event = event(GCCompletion.Kind.PAUSE, sequence, missed, nanoTime,
-                nativeHeapUsed, chosen, chosenId, chosenInfo, countSum);
+        if (nativeHeapUsed >= 0 && !vmPaired && gap == GCCompletion.FigureGap.NONE) {
+            gap = GCCompletion.FigureGap.VM_FIGURE_UNPAIRED;
+        }
+        long beanAfter = chosen < 0 || infos[chosen] == null || pausesOnly[chosen] ? -1
+                : heapUsed(infos[chosen].getMemoryUsageAfterGc());
+        GCCompletion event = event(GCCompletion.Kind.PAUSE, sequence, Math.max(0, missed),
+                nanoTime, vmPaired ? nativeHeapUsed : -1, chosen,
+                chosen < 0 ? -1 : counts[offset + chosen], chosen < 0 ? null : infos[chosen],
+                countSum, samePause, gap);
         // Only once the event exists: a failed allocation leaves the counts to be read again.
         for (int i = 0; i < beans.length; i++) {
             if (!cycles[i]) {
                 previous[i] = Math.max(previous[i], counts[offset + i]);
             }
+            infos[i] = null;
         }
+        System.arraycopy(counts, offset, recordBefore, 0, beans.length);
+        recordBeforeKnown = true;
+        recordBeforeOnePause = onePause;
+        recordBeforeHeap = nativeHeapUsed;
+        recordBeforeBeanAfter = beanAfter;
         return event;
+    }
+
+    // Whether bean a's collection ended after bean b's, both in the record being described: by
+    // the GcInfos' end times, and within one millisecond by which one's "before" is the other's
+    // "after". Without GcInfos, the later bean in the VM's order (young before old).
+    private boolean endedAfter(int a, int b) {
+        GcInfo x = infos[a];
+        GcInfo y = infos[b];
+        if (x == null || y == null) {
+            return x != null || y == null && a > b;
+        }
+        if (x.getEndTime() != y.getEndTime()) {
+            return x.getEndTime() > y.getEndTime();
+        }
+        return samePools(y.getMemoryUsageAfterGc(), x.getMemoryUsageBeforeGc());
+    }
+
+    // Whether bean first's collection ended in the same pause as, and just before, bean last's:
+    // nothing ran between them (the heap's pools as the first left them are those the last
+    // found) and no time passed between the first's end and the last's start.
+    private boolean samePause(int first, int last) {
+        GcInfo x = infos[first];
+        GcInfo y = infos[last];
+        if (x == null || y == null) {
+            return false;
+        }
+        // G1's Remark and Cleanup (its "Concurrent GC" bean) are always a pause of their own;
+        // a young collection just before one can leave the pools' figures unchanged.
+        if (names[last].endsWith(" Concurrent GC") || names[first].endsWith(" Concurrent GC")) {
+            return false;
+        }
+        long gap = y.getStartTime() - x.getEndTime();
+        return gap >= 0 && gap <= 1
+                && samePools(x.getMemoryUsageAfterGc(), y.getMemoryUsageBeforeGc());
+    }
+
+    private boolean samePools(Map<String, MemoryUsage> after, Map<String, MemoryUsage> before) {
+        boolean any = false;
+        for (String pool : heapPools) {
+            MemoryUsage a = after.get(pool);
+            MemoryUsage b = before.get(pool);
+            if (a == null || b == null) {
+                continue;
+            }
+            if (a.getUsed() != b.getUsed() || a.getCommitted() != b.getCommitted()) {
+                return false;
+            }
+            any = true;
+        }
+        return any;
     }
 
     /**
@@ -207,75 +340,98 @@ final class CollectorBeans {
             long countSum) {
         long missed = Math.max(0, info.getId() - previous[bean] - 1);
         GCCompletion event = event(GCCompletion.Kind.CYCLE, sequence, missed, nanoTime, -1, bean,
-                info.getId(), info, countSum);
+                info.getId(), info, countSum, null, GCCompletion.FigureGap.NONE);
         previous[bean] = Math.max(previous[bean], info.getId());
         return event;
     }
 
-    /** Notification thread: keeps a bean's notified GcInfo for a publisher that fell behind. */
-    void noteNotified(int bean, GcInfo info) {
-        notified.set(bean * NOTIFIED + (int) (info.getId() % NOTIFIED), info);
-        notificationsMissing = false;
+    /**
+     * Every bean's count now, into {@code into}, which is returned: or a new array when it is
+     * {@code null} or too short.
+     */
+    long[] counts(long[] into) {
+        long[] counts = into != null && into.length >= beans.length ? into : new long[beans.length];
+        readCounts(counts, 0);
+        return counts;
     }
 
-    /** Publishing thread: reads every bean's GcInfo once, so that the first event's is faster. */
+    /**
+     * Whether an event tells of a collection that the counts {@code seen}, read when a wait
+     * began, did not yet count: its own bean's count for a named collection (so that a cycle or
+     * pause published late is still judged by its own id), the sum for a pause no bean counts.
+     */
+    boolean newTo(GCCompletion event, long[] seen, long seenSum) {
+        if (beans.length == 0) {
+            return true;
+        }
+        int bean = event.collectorIndex;
+        if (bean >= 0 && bean < beans.length && event.gcId() >= 0) {
+            return event.gcId() > seen[bean];
+        }
+        return event.collectionCountSum > seenSum;
+    }
+
+    /**
+     * Publishing thread: reads every bean's GcInfo once and initialises the classes behind it,
+     * so that the first event's read is faster (the first GcInfo built in a VM costs
+     * milliseconds, during which later collections supersede the ones being described).
+     */
     void warmUp() {
         for (int i = 0; i < beans.length; i++) {
             lastGcInfo(i);
         }
+        for (String name : WARM_CLASSES) {
+            try {
+                Class.forName(name, true, null);
+            } catch (ClassNotFoundException | LinkageError | SecurityException absent) {
+                // Another VM's management classes: only the first read is slower.
+            }
+        }
     }
 
-    // The GcInfo of collection "id" of the bean: its last one while the publisher keeps up, else
-    // the notification's, which the VM sends shortly after the count moved; null if none comes.
+    private static final String[] WARM_CLASSES = {"com.sun.management.GcInfo",
+        "com.sun.management.internal.GcInfoBuilder",
+        "com.sun.management.internal.GcInfoCompositeData", "sun.management.LazyCompositeData",
+        "sun.management.MemoryUsageCompositeData",
+        "javax.management.openmbean.CompositeDataSupport"};
+
+    // The GcInfo of collection "id" of the bean, or null once the bean has a later one: a
+    // publisher that is behind does not pay for reading it. Never waits, and never parks: the
+    // publisher's interrupt status is its wake-up channel and is often set here, which would turn
+    // any park into a spin.
     private GcInfo infoFor(int bean, long id) {
-        if (withGcInfo[bean] == null) {
+        if (withGcInfo[bean] == null || count(beans[bean]) != id) {
             return null;
         }
-        // Once the bean counted a later collection its last GcInfo is a later one: a publisher
-        // that is behind does not pay for reading it.
-        if (count(beans[bean]) == id) {
-            GcInfo last = lastGcInfo(bean);
-            if (last == null || last.getId() == id) {
-                return last;
-            }
-        }
-        long deadline = System.nanoTime() + NOTIFICATION_WAIT_NANOS;
-        for (;;) {
-            GcInfo info = notified.get(bean * NOTIFIED + (int) (id % NOTIFIED));
-            if (info != null && info.getId() == id) {
-                return info;
-            }
-            if (info != null && info.getId() > id) {
-                // Overwritten by a later one: this collection's is gone.
-                return null;
-            }
-            if (notificationsMissing || System.nanoTime() - deadline > 0) {
-                notificationsMissing = true;
-                return null;
-            }
-            LockSupport.parkNanos(100_000L);
-        }
+        GcInfo last = lastGcInfo(bean);
+        return last != null && last.getId() == id ? last : null;
     }
 
     private GcInfo lastGcInfo(int bean) {
         if (withGcInfo[bean] == null) {
             return null;
         }
+        infoFailed = false;
         try {
             return withGcInfo[bean].getLastGcInfo();
-        } catch (RuntimeException unavailable) {
+        } catch (RuntimeException | OutOfMemoryError unavailable) {
+            // Out of memory for the GcInfo: this event goes without its figures, the next
+            // collection's is tried again.
+            infoFailed = true;
             return null;
         } catch (LinkageError broken) {
             // A JDK class behind GcInfo failed its initialisation (out of memory in its static
             // initialiser, say) and fails every later use too: retrying would stop the broadcasts
             // for good. This bean's events go on without its figures.
             withGcInfo[bean] = null;
+            infoFailed = true;
             return null;
         }
     }
 
     private GCCompletion event(GCCompletion.Kind kind, long sequence, long missed, long nanoTime,
-            long nativeHeapUsed, int bean, long id, GcInfo info, long countSum) {
+            long nativeHeapUsed, int bean, long id, GcInfo info, long countSum,
+            Map<String, Long> samePause, GCCompletion.FigureGap gap) {
         String collector = bean < 0 ? null : names[bean];
         long start = -1;
         long duration = -1;
@@ -308,7 +464,7 @@ final class CollectorBeans {
             figure = -1;
         }
         return new GCCompletion(kind, sequence, missed, nanoTime, figure, source, collector, id,
-                start, duration, before, usageBefore, usageAfter, countSum);
+                start, duration, before, usageBefore, usageAfter, countSum, bean, samePause, gap);
     }
 
     private long heapUsed(Map<String, MemoryUsage> usage) {

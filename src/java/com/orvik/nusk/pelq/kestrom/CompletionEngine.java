@@ -31,11 +31,24 @@ import javax.management.openmbean.CompositeData;
  * at the ring and the start of its wait, is closed by the recorder: it interrupts a publisher that
  * said it was going to wait, and an interrupt ends the library's wait (on a thread that the
  * notify already woke, it costs no system call).
+ *
+ * <p>So the publisher's interrupt status is its wake-up channel, and it is often set while the
+ * publisher works: nothing the publisher runs may park, sleep or wait on a condition (a park
+ * returns at once with the interrupt pending, and a loop around it spins). It waits only in the
+ * library, and clears the status just before.
+ *
+ * <p>Nothing Kestrom publishes waits on the collector beans' notifications: they come on the one
+ * JMX thread that every listener of the process shares, where another library's slow listener
+ * would hold them. The engine listens only to the concurrent collectors' cycle beans, whose
+ * notifications are the cycles' only announcement.
  */
 final class CompletionEngine {
 
     private static final int RING = 256;
     private static final int BARE_AFTER_FAILURES = 8;
+    // A record reached later than this after its completion, with newer ones behind it, is old
+    // news: it is counted in the next event's missedBefore rather than published.
+    private static final long STALE_NANOS = 1_000_000_000L;
 
     private final GCCompletionBroadcaster owner;
     private final CollectorBeans beans;
@@ -51,6 +64,15 @@ final class CompletionEngine {
     // The publisher's own: failed attempts at the oldest unpublished completion.
     private int failuresInARow;
     volatile boolean stopping;
+    // The publisher's copy of the slot it describes, taken before the slow part: the recorder may
+    // overwrite the slot meanwhile.
+    private final long[] slotCounts;
+    private long slotNanos;
+    private long slotHeap;
+    // The counts as the recorder's first wait began, for the first record's comparison.
+    private final long[] baselineCounts;
+    private volatile boolean baselineTaken;
+    private boolean baselineApplied;
     private final ConcurrentLinkedQueue<Object[]> cycles = new ConcurrentLinkedQueue<>();
     private final NotificationListener beanListener = this::onNotification;
     final Thread recorder;
@@ -61,6 +83,8 @@ final class CompletionEngine {
         this.beans = beans;
         this.beanCount = beans.size();
         this.ringCounts = new long[RING * Math.max(1, beanCount)];
+        this.slotCounts = new long[Math.max(1, beanCount)];
+        this.baselineCounts = new long[Math.max(1, beanCount)];
         recorder = daemon(this::record, "kestrom-gc-broadcaster");
         publisher = daemon(this::publish, "kestrom-gc-publisher");
         // The recorder's first wait should begin before the caller that started it waits.
@@ -127,6 +151,12 @@ final class CompletionEngine {
     }
 
     private void record() {
+        try {
+            beans.readCounts(baselineCounts, 0);
+            baselineTaken = true;
+        } catch (Throwable ignored) {
+            // No baseline: the first record is compared with nothing.
+        }
         while (!stopping) {
             try {
                 long heapUsed = JvmtiGlobalGCDetector.waitForGCCompletion();
@@ -150,9 +180,13 @@ final class CompletionEngine {
     }
 
     private void publish() {
-        beans.warmUp();
+        boolean warm = false;
         while (!stopping) {
             try {
+                if (!warm) {
+                    beans.warmUp();
+                    warm = true;
+                }
                 if (publishRecorded() || publishCycles()) {
                     failuresInARow = 0;
                     if (owner.idleAfterPublishing(this)) {
@@ -208,9 +242,9 @@ final class CompletionEngine {
     private void publishBare() {
         try {
             if (recorded > published) {
-                int slot = (int) (published & (RING - 1));
-                owner.deliverBarePause(beans, ringNanos[slot], ringHeap[slot], ringCounts,
-                        slot * beanCount, this);
+                if (copySlot(published)) {
+                    owner.deliverBarePause(slotNanos, slotHeap, slotCounts, this);
+                }
                 published++;
             } else {
                 cycles.poll();
@@ -229,21 +263,45 @@ final class CompletionEngine {
         }
     }
 
-    private boolean publishRecorded() {
-        long target = recorded;
-        if (target == published) {
+    // Copies record k out of the ring; false when the recorder has overwritten its slot (it
+    // writes record k + RING into it, and may be doing so once "recorded" reaches that).
+    private boolean copySlot(long k) {
+        if (recorded - k >= RING) {
             return false;
         }
-        if (target - published > RING) {
-            // Lapped: the oldest slots were overwritten. Their collections show in the next
-            // event's counts as missed.
-            published = target - RING;
+        int slot = (int) (k & (RING - 1));
+        slotNanos = ringNanos[slot];
+        slotHeap = ringHeap[slot];
+        System.arraycopy(ringCounts, slot * beanCount, slotCounts, 0, beanCount);
+        return recorded - k < RING;
+    }
+
+    private boolean publishRecorded() {
+        if (recorded == published) {
+            return false;
         }
+        if (!baselineApplied && baselineTaken) {
+            owner.baseline(baselineCounts, this);
+            baselineApplied = true;
+        }
+        // Up to the records there are now: a storm does not keep cycles and the idle check out.
+        long target = recorded;
         while (published < target) {
-            int slot = (int) (published & (RING - 1));
-            owner.deliverPause(beans, ringNanos[slot], ringHeap[slot], ringCounts,
-                    slot * beanCount, this);
-            published++;
+            long k = published;
+            if (!copySlot(k)) {
+                // Lapped: the oldest records are gone. Their collections show in the next
+                // event's counts as missed; nothing is compared with a lost record.
+                published = Math.max(k + 1, recorded - RING + 1);
+                target = Math.max(target, published);
+                owner.forgetRecordBefore(this);
+                continue;
+            }
+            if (recorded > k + 1 && System.nanoTime() - slotNanos > STALE_NANOS) {
+                owner.skipPause(slotCounts, this);
+            } else {
+                owner.deliverPause(slotNanos, slotHeap, slotCounts, this);
+            }
+            published = k + 1;
         }
         return true;
     }
@@ -252,16 +310,14 @@ final class CompletionEngine {
         boolean any = false;
         Object[] cycle;
         while ((cycle = cycles.peek()) != null) {
-            owner.deliverCycle(beans, (Long) cycle[0], (Integer) cycle[1], (GcInfo) cycle[2],
-                    this);
+            owner.deliverCycle((Long) cycle[0], (Integer) cycle[1], (GcInfo) cycle[2], this);
             cycles.poll();
             any = true;
         }
         return any;
     }
 
-    // On the VM's notification thread: hand over and return. A cycle is published from here; a
-    // pause's GcInfo is kept for a publisher that fell behind.
+    // On the VM's notification thread: hand over and return.
     private void onNotification(Notification notification, Object bean) {
         if (stopping || !GarbageCollectionNotificationInfo.GARBAGE_COLLECTION_NOTIFICATION
                 .equals(notification.getType())) {
@@ -270,20 +326,17 @@ final class CompletionEngine {
         long now = System.nanoTime();
         GcInfo info = GarbageCollectionNotificationInfo
                 .from((CompositeData) notification.getUserData()).getGcInfo();
-        int index = (Integer) bean;
-        if (!beans.isCycles(index)) {
-            beans.noteNotified(index, info);
-            return;
-        }
         cycles.add(new Object[] {now, bean, info});
         publisher.interrupt();
     }
 
+    // Only the cycle beans: a listener on a pause collector's bean makes the VM build a
+    // notification for every pause, on the same CPUs, just as the event is being described.
     // The platform's beans would otherwise hold the listener, and through it this class's loader.
     private void listenToBeans(boolean listen) {
         for (int i = 0; i < beanCount; i++) {
             GarbageCollectorMXBean bean = beans.bean(i);
-            if (!(bean instanceof NotificationEmitter)) {
+            if (!beans.isCycles(i) || !(bean instanceof NotificationEmitter)) {
                 continue;
             }
             try {
@@ -293,8 +346,7 @@ final class CompletionEngine {
                     ((NotificationEmitter) bean).removeNotificationListener(beanListener, null, i);
                 }
             } catch (Exception ignored) {
-                // Not registered (stop before start), or a VM that refuses: no cycle events, and
-                // no figures for a publisher that fell behind.
+                // Not registered (stop before start), or a VM that refuses: no cycle events.
             }
         }
     }

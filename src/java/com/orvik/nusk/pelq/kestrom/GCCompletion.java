@@ -49,6 +49,43 @@ public final class GCCompletion {
         NONE
     }
 
+    /**
+     * Why a figure that the VM may offer is not in this event ({@link #figureGap()}); each is
+     * told rather than filled with another collection's figure.
+     */
+    public enum FigureGap {
+        /** Nothing is missing: every figure the VM offers for this collection is here. */
+        NONE,
+        /**
+         * The VM's extension measured the heap, but which collection that figure belongs to is
+         * not certain (several pauses came too close together to be told apart, or the pause's
+         * measurement failed and the library still held an earlier one), so it is left out;
+         * {@link #heapUsedAfter()} is the collector bean's figure where it has one.
+         */
+        VM_FIGURE_UNPAIRED,
+        /**
+         * The collector bean's information already told of a later collection of the same
+         * collector when this event was described (the publisher was behind): this one's is
+         * gone. The collection is still named.
+         */
+        SUPERSEDED,
+        /**
+         * No collector bean counts this pause (G1's Remark and Cleanup on JDK 17), so no bean
+         * figure exists for it, and a figure of the VM's could not be told from a neighbour's.
+         */
+        NOT_COUNTED,
+        /**
+         * A concurrent collector's pause (a "... Pauses" bean): the bean reports no heap figures
+         * for its pauses; the cycle's event carries them.
+         */
+        CONCURRENT_PAUSE,
+        /**
+         * The VM gave no collector information for it: no management API, or reading it failed
+         * (out of memory, for instance).
+         */
+        UNAVAILABLE
+    }
+
     private final Kind kind;
     private final long sequence;
     private final long missedBefore;
@@ -62,6 +99,11 @@ public final class GCCompletion {
     private final long heapUsedBefore;
     private final Map<String, MemoryUsage> usageBefore;
     private final Map<String, MemoryUsage> usageAfter;
+    private final Map<String, Long> samePause;
+    private final FigureGap figureGap;
+    // The collector bean's index in the broadcaster's list, or -1: with gcId, how a waiter tells
+    // a collection its bean had counted when the call began.
+    final int collectorIndex;
     // The sum of every collector bean's count when the completion was recorded: how a waiter tells
     // a completion that came after its call began from one that came before.
     final long collectionCountSum;
@@ -71,6 +113,17 @@ public final class GCCompletion {
             long startMillis, long durationMillis, long heapUsedBefore,
             Map<String, MemoryUsage> usageBefore, Map<String, MemoryUsage> usageAfter,
             long collectionCountSum) {
+        this(kind, sequence, missedBefore, nanoTime, heapUsedAfter, heapFigureSource,
+                collectorName, gcId, startMillis, durationMillis, heapUsedBefore, usageBefore,
+                usageAfter, collectionCountSum, -1, null, FigureGap.NONE);
+    }
+
+    GCCompletion(Kind kind, long sequence, long missedBefore, long nanoTime, long heapUsedAfter,
+            HeapFigureSource heapFigureSource, String collectorName, long gcId,
+            long startMillis, long durationMillis, long heapUsedBefore,
+            Map<String, MemoryUsage> usageBefore, Map<String, MemoryUsage> usageAfter,
+            long collectionCountSum, int collectorIndex, Map<String, Long> samePause,
+            FigureGap figureGap) {
         this.kind = kind;
         this.sequence = sequence;
         this.missedBefore = missedBefore;
@@ -89,6 +142,11 @@ public final class GCCompletion {
                 ? Collections.<String, MemoryUsage>emptyMap()
                 : Collections.unmodifiableMap(usageAfter);
         this.collectionCountSum = collectionCountSum;
+        this.collectorIndex = collectorIndex;
+        this.samePause = samePause == null || samePause.isEmpty()
+                ? Collections.<String, Long>emptyMap()
+                : Collections.unmodifiableMap(samePause);
+        this.figureGap = figureGap;
     }
 
     /**
@@ -113,8 +171,11 @@ public final class GCCompletion {
     /**
      * Returns the number of collections that the VM's collector beans counted since the previous
      * event and that woke nobody here: they completed while the broadcaster was not waiting (before
-     * its first waiter or listener, or between its threads' stop and start), or several came in one
-     * wake-up. Zero when nothing was missed.
+     * its first waiter or listener, or between its threads' stop and start), came too close after
+     * another to wake anybody of their own, or were recorded but reached only after they were more
+     * than a second old (a starved publisher's backlog is counted here rather than published late
+     * as news). Collections that ended in this event's own pause are not missed: see
+     * {@link #samePause()}. Zero when nothing was missed.
      *
      * @return collections missed just before this one, {@code >= 0}
      */
@@ -226,6 +287,29 @@ public final class GCCompletion {
         return usageAfter;
     }
 
+    /**
+     * Returns the other collections that ended in this event's pause, by collector name, with
+     * their ids, in the order they ended: a young collection followed by a full one in one pause
+     * (Parallel's {@code System.gc()} on JDK 17, or a young collection that could not promote) is
+     * one event, named after the collection that ended last (whose figures are the pause's), with
+     * the earlier one here. Judged from the beans' information: the heap's pools unchanged between
+     * the two and no time between them. Empty for most pauses and every cycle.
+     *
+     * @return an unmodifiable map from collector name to collection id, possibly empty
+     */
+    public Map<String, Long> samePause() {
+        return samePause;
+    }
+
+    /**
+     * Returns why a figure is missing from this event, or {@link FigureGap#NONE}.
+     *
+     * @return the reason, never {@code null}
+     */
+    public FigureGap figureGap() {
+        return figureGap;
+    }
+
     @Override
     public String toString() {
         StringBuilder text = new StringBuilder(96).append("GCCompletion #").append(sequence)
@@ -233,9 +317,16 @@ public final class GCCompletion {
         if (collectorName != null) {
             text.append(' ').append(collectorName).append(" id ").append(gcId)
                     .append(", ").append(durationMillis).append(" ms");
+            for (Map.Entry<String, Long> other : samePause.entrySet()) {
+                text.append(", with ").append(other.getKey()).append(" id ")
+                        .append(other.getValue()).append(" in the same pause");
+            }
         }
         text.append(", heap after ").append(heapUsedAfter).append(" (").append(heapFigureSource)
                 .append(')');
+        if (figureGap != FigureGap.NONE) {
+            text.append(", missing: ").append(figureGap);
+        }
         if (missedBefore > 0) {
             text.append(", ").append(missedBefore).append(" missed before it");
         }

@@ -57,10 +57,12 @@ import javax.management.ObjectName;
  * standard error.
  *
  * <p>What a wait sees: {@link #awaitCompletion()} returns the first completion published after the
- * call began. The collector beans' counts tell which completions those are; a pause that no bean
- * counts (G1's Remark and Cleanup pauses on JDK 17) cannot be told apart, and a call that began
- * just after a counted collection then waits for a later completion rather than return one that
- * may have come before it. A collection that completed while no thread of this class waited in the
+ * call began. The collector beans' counts tell which completions those are: an event is returned
+ * only if its own collection's id is above the count its bean had when the call began, so a cycle
+ * or pause published late is never taken for news. A pause that no bean counts (G1's Remark and
+ * Cleanup pauses on JDK 17) cannot be told apart, and a call that began just after a counted
+ * collection then waits for a later completion rather than return one that may have come before
+ * it. A collection that completed while no thread of this class waited in the
  * library (before the first use, or between a stop and the next start) is not published; the next
  * event's {@link GCCompletion#missedBefore()} counts it.
  *
@@ -94,6 +96,8 @@ public final class GCCompletionBroadcaster {
             new ThreadLocal<>();
 
     private final CollectorBeans beans = CollectorBeans.find();
+    // A waiting thread's counts as its wait began: one array per thread, not one per wait.
+    private final ThreadLocal<long[]> seenCounts = new ThreadLocal<>();
     private final WaiterRounds rounds = new WaiterRounds();
     private final ListenerDispatch listeners = new ListenerDispatch();
     private final Object lifecycle = new Object();
@@ -388,7 +392,18 @@ public final class GCCompletionBroadcaster {
             throw new InterruptedException();
         }
         final long deadline = timed ? System.nanoTime() + unit.toNanos(timeout) : 0L;
-        final long seen = beans.countSum();
+        // Each bean's count as the call begins: an event is judged by its own collection's id,
+        // so that one published late (a cycle, a publisher behind) is not taken for news.
+        long[] mine = seenCounts.get();
+        final long[] seen = beans.counts(mine);
+        if (seen != mine) {
+            seenCounts.set(seen);
+        }
+        long sum = 0;
+        for (int i = 0; i < beans.size(); i++) {
+            sum += seen[i];
+        }
+        final long seenSum = sum;
         final long began = endings;
         final WaiterRounds.Waiter w = waiterFor(current);
         waits.incrementAndGet();
@@ -420,7 +435,7 @@ public final class GCCompletionBroadcaster {
                     continue;
                 }
                 // A completion recorded before this call began has counts this call saw already.
-                if (event.collectionCountSum > seen || beans.size() == 0) {
+                if (beans.newTo(event, seen, seenSum)) {
                     waits.decrementAndGet();
                     return event;
                 }
@@ -586,33 +601,61 @@ public final class GCCompletionBroadcaster {
         }
     }
 
-    void deliverPause(CollectorBeans from, long nanoTime, long nativeHeapUsed, long[] counts,
-            int offset, CompletionEngine by) {
+    // The publishing thread's calls: each under "publishing", so that an engine being replaced
+    // and its successor never describe completions at once, and none from a stopped engine.
+
+    void deliverPause(long nanoTime, long nativeHeapUsed, long[] counts, CompletionEngine by) {
         synchronized (publishing) {
             if (by.stopping) {
                 return;
             }
-            deliver(from.pauseEvent(sequence + 1, nanoTime, nativeHeapUsed, counts, offset));
+            deliver(beans.pauseEvent(sequence + 1, nanoTime, nativeHeapUsed, counts, 0));
         }
     }
 
-    void deliverBarePause(CollectorBeans from, long nanoTime, long nativeHeapUsed, long[] counts,
-            int offset, CompletionEngine by) {
+    void deliverBarePause(long nanoTime, long nativeHeapUsed, long[] counts, CompletionEngine by) {
         synchronized (publishing) {
             if (by.stopping) {
                 return;
             }
-            deliver(from.barePauseEvent(sequence + 1, nanoTime, nativeHeapUsed, counts, offset));
+            deliver(beans.barePauseEvent(sequence + 1, nanoTime, nativeHeapUsed, counts, 0));
         }
     }
 
-    void deliverCycle(CollectorBeans from, long nanoTime, int bean,
-            com.sun.management.GcInfo info, CompletionEngine by) {
+    void deliverCycle(long nanoTime, int bean, com.sun.management.GcInfo info,
+            CompletionEngine by) {
         synchronized (publishing) {
             if (by.stopping) {
                 return;
             }
-            deliver(from.cycleEvent(sequence + 1, nanoTime, bean, info, from.countSum()));
+            deliver(beans.cycleEvent(sequence + 1, nanoTime, bean, info, beans.countSum()));
+        }
+    }
+
+    /** A record reached too late to be news: its collections go into the next missedBefore. */
+    void skipPause(long[] counts, CompletionEngine by) {
+        synchronized (publishing) {
+            if (!by.stopping) {
+                beans.skipRecord(counts, 0);
+            }
+        }
+    }
+
+    /** The counts as the engine's native waiter began to wait, before its first record. */
+    void baseline(long[] counts, CompletionEngine by) {
+        synchronized (publishing) {
+            if (!by.stopping) {
+                beans.baseline(counts, 0);
+            }
+        }
+    }
+
+    /** Records were lost to the ring: the next is compared with none. */
+    void forgetRecordBefore(CompletionEngine by) {
+        synchronized (publishing) {
+            if (!by.stopping) {
+                beans.forgetRecordBefore();
+            }
         }
     }
 

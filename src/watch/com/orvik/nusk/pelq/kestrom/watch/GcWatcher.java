@@ -28,7 +28,15 @@ import java.util.concurrent.atomic.AtomicBoolean;
  * kestrom-watch: [0.412s] #3 G1 Young Generation id 3, pause 2 ms, heap 24.0M-&gt;3.1M
  * kestrom-watch: [0.530s] #4 ZGC Pauses id 7, pause 0 ms, no heap figure for a pause
  * kestrom-watch: [0.544s] #5 ZGC Cycles id 3, cycle 15 ms, heap 40.2M-&gt;9.8M
+ * kestrom-watch: [0.610s] #6 PS MarkSweep id 4, pause 9 ms, heap 30.1M-&gt;2.2M, with PS Scavenge id 41 in the same pause
  * </pre>
+ *
+ * <p>"Missed before it" counts collections the beans counted that woke nobody; a young and a full
+ * collection that ended in one pause are one line, the full one's, that names the other. The
+ * summary at exit adds up: of what the beans counted since the watch began, how many lines named,
+ * how many were told as in the same pause, how many were missed, and how many came after the last
+ * line; and it counts apart the pauses that woke the watcher but that no bean counts, for those
+ * that woke nobody cannot be known.
  *
  * <p>Agent arguments, comma-separated: {@code bytes} prints heap figures in bytes rather than MiB;
  * {@code eager} sets the watcher up in premain, before main, rather than on a daemon thread beside
@@ -142,6 +150,9 @@ public final class GcWatcher {
      */
     static void start(Options options, PrintStream out, Startup startup) {
         final GCCompletionBroadcaster broadcaster;
+        // Before the broadcaster's own first reading of the counts: what comes between is missed
+        // on the first line, and counted here too.
+        final long countedBefore = Summary.countedNow();
         try {
             int status = JvmtiGlobalGCDetector.init();
             if (status != JvmtiGlobalGCDetector.SETUP_OK) {
@@ -159,7 +170,7 @@ public final class GcWatcher {
             return;
         }
         final Clock clock = new Clock();
-        final Summary summary = new Summary();
+        final Summary summary = new Summary(countedBefore);
         // The broadcaster tells applications apart by the calling thread's context class loader:
         // registered under a loader of the watcher's own, the watch is no part of the program's
         // use, and the program's GCCompletionBroadcaster.shutdown() leaves it running.
@@ -235,11 +246,15 @@ public final class GcWatcher {
             }
         } else if (c.collectorName() == null) {
             text.append(", not counted by any collector bean, no heap figure");
-        } else if (c.collectorName().endsWith(" Pauses")) {
+        } else if (c.figureGap() == GCCompletion.FigureGap.CONCURRENT_PAUSE) {
             text.append(", no heap figure for a pause");
         } else {
             // Named by its collector's count, but its GcInfo was gone before it could be read.
             text.append(", no heap figure to be had for it");
+        }
+        for (java.util.Map.Entry<String, Long> other : c.samePause().entrySet()) {
+            text.append(", with ").append(other.getKey()).append(" id ").append(other.getValue())
+                    .append(" in the same pause");
         }
         if (c.missedBefore() > 0) {
             text.append(", ").append(c.missedBefore()).append(" missed before it");
@@ -343,10 +358,27 @@ public final class GcWatcher {
     static final class Summary {
         // How long the hook gives the listeners' thread to print the lines it is behind on.
         private static final long CATCH_UP_NANOS = 1_000_000_000L;
+        private final long countedAtStart;
         private long published;
         private long cycles;
         private long missed;
+        private long named;
+        private long samePause;
+        private long uncounted;
         private boolean closed;
+
+        Summary(long countedAtStart) {
+            this.countedAtStart = countedAtStart;
+        }
+
+        /** The sum of the collector beans' counts now. */
+        static long countedNow() {
+            long total = 0;
+            for (GarbageCollectorMXBean bean : ManagementFactory.getGarbageCollectorMXBeans()) {
+                total += Math.max(0, bean.getCollectionCount());
+            }
+            return total;
+        }
 
         /** Counts the completion, unless the summary was printed already. */
         synchronized boolean add(GCCompletion c) {
@@ -357,6 +389,12 @@ public final class GcWatcher {
             if (c.kind() == GCCompletion.Kind.CYCLE) {
                 cycles++;
             }
+            if (c.collectorName() == null) {
+                uncounted++;
+            } else {
+                named++;
+            }
+            samePause += c.samePause().size();
             missed += c.missedBefore();
             notifyAll();
             return true;
@@ -381,6 +419,10 @@ public final class GcWatcher {
             return describe();
         }
 
+        // Adds up: what the beans counted since the watch began is what the lines named, what
+        // they told as ended in the same pause, what they counted as missed, and what came too
+        // late for a line. Pauses no bean counts are told apart: those that woke the watcher
+        // have lines; those that woke nobody cannot be known at all.
         private String describe() {
             StringBuilder text = new StringBuilder("summary: ").append(published)
                     .append(" completions published (").append(published - cycles)
@@ -394,7 +436,16 @@ public final class GcWatcher {
                 each.append(each.length() == 0 ? ": " : ", ").append(bean.getName()).append(' ')
                         .append(count);
             }
-            return text.append(' ').append(total).append(each).toString();
+            long sinceStart = total - countedAtStart;
+            long untold = sinceStart - named - samePause - missed;
+            text.append(' ').append(total).append(each).append("; of the ").append(sinceStart)
+                    .append(" since the watch began, ").append(named).append(" named on a line, ")
+                    .append(samePause).append(" in the same pause as one, ").append(missed)
+                    .append(" missed, ").append(untold).append(" after the last line; ")
+                    .append(uncounted).append(" pauses no collector bean counts woke the watcher"
+                            + " (G1's Remark and Cleanup on JDK 17, say), and those that woke"
+                            + " nobody cannot be known");
+            return text.toString();
         }
     }
 }

@@ -25,8 +25,8 @@ import java.util.concurrent.locks.LockSupport;
  *                 still returns, with the figure of the last snapshot whose calls succeeded
  * collector_rounds rounds of System.gc() on whatever collector the VM runs: each figure is the
  *                 one its collector bean's notification gives for the same collection id, never a
- *                 bean's empty pause figure; a snapshot with no collection of its own repeats the
- *                 one before; waiters get a figure of their round
+ *                 bean's empty pause figure; a snapshot with no collection of its own has none
+ *                 (the library then keeps the one before); waiters get a figure of their round
  * status N        init() returns N, twice
  * </pre>
  */
@@ -240,11 +240,13 @@ public final class EmulatorScenario {
         int none = 0;
         for (int i = 0; i < 5; i++) {
             Round round = oneCollection(2);
+            List<long[]> all = allSnapshots();
             for (long figure : round.figures) {
+                // The library keeps its last figure when the heap functions answer
+                // JVMTI_ERROR_NOT_AVAILABLE: after a snapshot without a figure, the one before.
                 boolean found = false;
                 for (long[] snapshot : round.newSnapshots) {
-                    found |= snapshot[EmulatorProbe.COLLECTOR] < 0 ? figure == -1
-                            : figure == used(snapshot);
+                    found |= figure == keptFigureAfter(all, snapshot[EmulatorProbe.SEQUENCE]);
                 }
                 check(found, "round " + i + ": a waiter got " + figure + ", the round's snapshots "
                         + describeSnapshots(round.newSnapshots));
@@ -259,11 +261,11 @@ public final class EmulatorScenario {
                 check(previous == null || !sameCollection(previous, snapshot),
                         which + " is fresh with the collection before it");
             } else if (previous != null && previous[EmulatorProbe.COLLECTOR] >= 0) {
+                // Never the figure before: a pause that is not certainly a collection's own has
+                // none.
                 kept++;
-                check(sameCollection(previous, snapshot)
-                                && previous[EmulatorProbe.TOTAL] == snapshot[EmulatorProbe.TOTAL]
-                                && previous[EmulatorProbe.FREE] == snapshot[EmulatorProbe.FREE],
-                        which + " has no collection of its own but not the figure before it");
+                check(snapshot[EmulatorProbe.COLLECTOR] < 0,
+                        which + " has no collection of its own but a figure");
             } else {
                 none++;
                 check(snapshot[EmulatorProbe.COLLECTOR] < 0, which + " has a figure from nowhere");
@@ -278,9 +280,31 @@ public final class EmulatorScenario {
             }
             previous = snapshot;
         }
-        check(fresh > 0, "no snapshot had a collection of its own");
+        // A concurrent collector's pauses have no figure of their own (their beans report none,
+        // and a cycle's is no pause's): there every snapshot goes without.
+        boolean concurrent = false;
+        for (String name : EmulatorProbe.collectorNames()) {
+            concurrent |= name.endsWith(" Pauses");
+        }
+        check(fresh > 0 || concurrent, "no snapshot had a collection of its own");
+        check(fresh == 0 || !concurrent, fresh + " snapshots of a concurrent collector's pauses"
+                + " had a figure");
         System.out.println("snapshots: " + fresh + " with their own collection, " + kept
-                + " keeping the one before, " + none + " before any figure");
+                + " without a figure after one, " + none + " before any figure");
+    }
+
+    // The figure the library holds once the event of this snapshot was sent: that of the latest
+    // snapshot sent up to it that had a figure, or -1.
+    private static long keptFigureAfter(List<long[]> snapshots, long sequence) {
+        long figure = -1;
+        for (long[] snapshot : snapshots) {
+            if (snapshot[EmulatorProbe.SEQUENCE] <= sequence
+                    && snapshot[EmulatorProbe.COLLECTOR] >= 0
+                    && snapshot[EmulatorProbe.EVENT_FIRED] == 1) {
+                figure = used(snapshot);
+            }
+        }
+        return figure;
     }
 
     private static boolean sameCollection(long[] a, long[] b) {

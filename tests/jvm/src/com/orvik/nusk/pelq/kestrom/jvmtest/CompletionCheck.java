@@ -126,6 +126,16 @@ public final class CompletionCheck {
                     || !Arrays.equals(now, TestSupport.collectionCountsArray())) {
                 return false;
             }
+            // A collection that woke nobody is told by the next event, as missed before it; at
+            // the end of the run there may be no next one: a System.gc() makes it.
+            long counted = 0;
+            for (int b = 0; b < now.length; b++) {
+                counted += now[b] - start[b];
+            }
+            if (units(copy) < counted) {
+                System.gc();
+                return false;
+            }
             settled.add(copy);
             settledCounts[0] = now;
             witnessed[0] = GcWitness.finishedCollections() - witnessAtStart;
@@ -180,12 +190,18 @@ public final class CompletionCheck {
                         "no figure, yet figures: " + e);
             }
             Map<String, int[]> table = cycles ? cycleEvents : pauseEvents;
-            int[] tally = table.computeIfAbsent(e.collectorName(), k -> new int[2]);
-            tally[figure ? 0 : 1]++;
+            int[] tally = table.computeIfAbsent(e.collectorName(), k -> new int[3]);
+            // Without a figure because the bean had told of a later collection by the time the
+            // event was described (the first GcInfo in a VM costs milliseconds, and collections
+            // come closer than that): said so, and counted apart.
+            boolean superseded = !figure
+                    && e.figureGap() == GCCompletion.FigureGap.SUPERSEDED;
+            tally[figure ? 0 : superseded ? 2 : 1]++;
             if (cycles) {
                 cycleUnits += 1 + e.missedBefore();
             } else {
-                pauseUnits += 1 + e.missedBefore();
+                // Collections that ended in the event's own pause are told with it.
+                pauseUnits += 1 + e.missedBefore() + e.samePause().size();
             }
         }
 
@@ -215,6 +231,10 @@ public final class CompletionCheck {
                 // of CPU long enough for the bean's notification to be late as well.
                 int without = bean.getValue()[1];
                 int all = bean.getValue()[0] + without;
+                if (bean.getValue()[2] > 0) {
+                    TestSupport.print(bean.getKey() + ": " + bean.getValue()[2]
+                            + " pause events without a figure, superseded before described");
+                }
                 check(without <= Math.max(2, all / 10), bean.getKey() + ": " + without + " of "
                         + all + " pause events carry no figure");
                 if (without > 0) {
@@ -244,7 +264,8 @@ public final class CompletionCheck {
         }
         long pauseUnitsAll = 0;
         for (GCCompletion e : events) {
-            pauseUnitsAll += e.kind() == GCCompletion.Kind.PAUSE ? 1 + e.missedBefore() : 0;
+            pauseUnitsAll += e.kind() == GCCompletion.Kind.PAUSE
+                    ? 1 + e.missedBefore() + e.samePause().size() : 0;
         }
         long unaccounted = witnessed[0] - pauseUnitsAll;
         boolean beanForRemark = names.contains("G1 Concurrent GC");
@@ -269,6 +290,15 @@ public final class CompletionCheck {
                 + describe(pauseEvents, uncounted, remarks + cleanups) + "|"
                 + (cycleEvents.isEmpty() ? "-" : describe(cycleEvents, 0, 0)));
         TestSupport.pass("CompletionCheck " + collector);
+    }
+
+    // The collections the events tell of: their own, those in the same pause, those missed.
+    private static long units(List<GCCompletion> events) {
+        long units = 0;
+        for (GCCompletion e : events) {
+            units += (e.collectorName() == null ? 0 : 1) + e.missedBefore() + e.samePause().size();
+        }
+        return units;
     }
 
     private static String key(String collector, long id) {
