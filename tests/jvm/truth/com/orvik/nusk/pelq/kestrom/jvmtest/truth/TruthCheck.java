@@ -22,6 +22,7 @@ import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicLong;
+import java.util.concurrent.locks.LockSupport;
 import java.util.function.BooleanSupplier;
 import javax.management.NotificationEmitter;
 import javax.management.NotificationListener;
@@ -302,14 +303,30 @@ public final class TruthCheck {
     // A storm of System.gc() calls; waiters note the counts before each call.
     private static void ownId(int waits) throws Exception {
         GCCompletionBroadcaster broadcaster = GCCompletionBroadcaster.get();
+        // The engine up before the storm: its first start reads Kestrom's class files, which a
+        // storm of full collections on one or two cores can stretch past the waits' time-out.
+        Thread first = new Thread(() -> {
+            try {
+                broadcaster.awaitCompletion(30, TimeUnit.SECONDS);
+            } catch (TimeoutException | InterruptedException ignored) {
+                // The check below still runs; this only warms the engine.
+            }
+        }, "first");
+        first.start();
+        while (first.isAlive()) {
+            System.gc();
+            first.join(100);
+        }
         AtomicBoolean storming = new AtomicBoolean(true);
+        // A moment between the collections: back to back with no gap, the collector's threads
+        // take every core of a small machine and nothing else runs, the waiters not even begun.
         Thread storm = new Thread(() -> {
             while (storming.get()) {
                 System.gc();
+                LockSupport.parkNanos(200_000L);
             }
         }, "storm");
         storm.setDaemon(true);
-        storm.start();
         AtomicLong done = new AtomicLong();
         AtomicLong stale = new AtomicLong();
         ConcurrentLinkedQueue<String> staleOnes = new ConcurrentLinkedQueue<>();
@@ -342,6 +359,9 @@ public final class TruthCheck {
             }, "waiter-" + t);
             waiter.setDaemon(true);
             waiters.add(waiter);
+        }
+        storm.start();
+        for (Thread waiter : waiters) {
             waiter.start();
         }
         for (Thread waiter : waiters) {
