@@ -305,11 +305,11 @@ public final class GCCompletionBroadcaster {
         final long seen = beans.countSum();
         final WaiterRounds.Waiter w = waiterFor(current);
         for (;;) {
-            WaiterRounds.Round round = rounds.join(w);
+            rounds.join(w);
             try {
                 ensureRunning();
             } catch (RuntimeException | Error failed) {
-                w.cas(WaiterRounds.Waiter.WAITING, WaiterRounds.Waiter.CANCELLED);
+                rounds.cancel(w);
                 throw failed;
             }
             if (shutDown) {
@@ -319,7 +319,7 @@ public final class GCCompletionBroadcaster {
             }
             GCCompletion event;
             try {
-                event = rounds.await(w, round, timed, deadline);
+                event = rounds.await(w, timed, deadline);
             } catch (TimeoutException timedOut) {
                 throw new TimeoutException("no garbage collection completed within " + timeout
                         + " " + unit);
