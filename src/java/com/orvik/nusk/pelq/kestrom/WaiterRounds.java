@@ -82,8 +82,8 @@ final class WaiterRounds {
     /**
      * A slot for a closed round: its waiters not popped yet, and its event. A slot is used again,
      * two rounds later, only once its stack is empty and no popper is inside it: a popper that
-     * read a node and its link can then never see that node on top again, with another link,
-     * which is what keeps a pop of reused nodes sound.
+     * read the top node and the links below it can then never find that node on top again with
+     * other links, which is what keeps a pop of reused nodes sound.
      */
     static final class Round {
         private static final AtomicReferenceFieldUpdater<Round, Waiter> STACK =
@@ -220,10 +220,7 @@ final class WaiterRounds {
         // The slot last served the round before the previous one: what is left of it is woken
         // first, with its own event, and every popper must be out before the slot changes.
         while (r.stack != null || r.poppers != 0) {
-            Thread t = selectNext(r);
-            if (t != null) {
-                LockSupport.unpark(t);
-            } else {
+            if (wakeShare(r) == 0) {
                 Thread.yield();
             }
         }
@@ -232,40 +229,53 @@ final class WaiterRounds {
         return wakeShare(r);
     }
 
+    // Pops and unparks up to FANOUT waiting nodes, a batch at a time (one CAS on the shared head
+    // for the batch: thousands of woken waiters pop the same stack). Returns how many it woke.
     private static int wakeShare(Round r) {
         int woken = 0;
-        Thread t;
-        while (woken < FANOUT && (t = selectNext(r)) != null) {
-            LockSupport.unpark(t);
-            woken++;
+        while (woken < FANOUT) {
+            Waiter first;
+            int taken;
+            GCCompletion event;
+            Round.POPPERS.getAndIncrement(r);
+            try {
+                Waiter rest;
+                do {
+                    first = r.stack;
+                    if (first == null) {
+                        return woken;
+                    }
+                    rest = first;
+                    taken = 0;
+                    while (taken < FANOUT - woken && rest != null) {
+                        rest = rest.next;
+                        taken++;
+                    }
+                } while (!Round.STACK.compareAndSet(r, first, rest));
+                event = r.event;
+            } finally {
+                Round.POPPERS.getAndDecrement(r);
+            }
+            Waiter x = first;
+            for (int i = 0; i < taken; i++) {
+                // The link first: once selected, its owner may take the node up again at once.
+                Waiter following = x.next;
+                if (select(x, r, event)) {
+                    LockSupport.unpark(x.thread);
+                    woken++;
+                }
+                x = following;
+            }
         }
         return woken;
     }
 
-    // Pops nodes until one is selected, and returns its thread; null once the stack is empty.
-    private static Thread selectNext(Round r) {
-        Round.POPPERS.getAndIncrement(r);
-        try {
-            for (;;) {
-                Waiter x = r.stack;
-                if (x == null) {
-                    return null;
-                }
-                if (Round.STACK.compareAndSet(r, x, x.next) && select(x, r)) {
-                    return x.thread;
-                }
-            }
-        } finally {
-            Round.POPPERS.getAndDecrement(r);
-        }
-    }
-
     // The popped node: selected if it still waits; a cancelled one is let go.
-    private static boolean select(Waiter x, Round r) {
+    private static boolean select(Waiter x, Round r, GCCompletion event) {
         for (;;) {
             int s = x.state;
             if (s == Waiter.WAITING) {
-                x.event = r.event;
+                x.event = event;
                 x.from = r;
                 if (x.cas(Waiter.WAITING, Waiter.SELECTED)) {
                     return true;
