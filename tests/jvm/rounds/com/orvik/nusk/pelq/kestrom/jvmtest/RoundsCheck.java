@@ -168,13 +168,22 @@ public final class RoundsCheck {
         Object engine = engine(broadcaster);
         Method stop = engine.getClass().getDeclaredMethod("stop");
         stop.setAccessible(true);
+        // Polled without allocating, so that the polling itself brings no collection.
+        final Thread recorder = EngineCheck.thread("kestrom-gc-broadcaster");
+        final Thread publisher = EngineCheck.thread(PUBLISHER);
+        check(recorder != null && publisher != null, "no engine threads");
         final long collections = TestSupport.collectionCount();
         stop.invoke(engine);
-        TestSupport.awaitCondition("both engine threads ended after stop()", 30,
-                () -> EngineCheck.thread(PUBLISHER) == null
-                        && EngineCheck.thread("kestrom-gc-broadcaster") == null);
-        check(TestSupport.collectionCount() == collections,
-                "a collection came meanwhile; the check proves nothing");
+        final AtomicLong collectionsWhenEnded = new AtomicLong(-1);
+        TestSupport.awaitCondition("both engine threads ended after stop()", 30, () -> {
+            if (recorder.isAlive() || publisher.isAlive()) {
+                return false;
+            }
+            collectionsWhenEnded.set(TestSupport.collectionCount());
+            return true;
+        });
+        check(collectionsWhenEnded.get() == collections,
+                "a collection came before the threads ended; the check proves nothing");
         TestSupport.print("stop(): both engine threads ended with no collection");
     }
 
