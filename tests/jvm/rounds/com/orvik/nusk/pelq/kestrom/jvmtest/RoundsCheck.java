@@ -141,7 +141,9 @@ public final class RoundsCheck {
         final long recordedBefore = recordedField.getLong(engine);
         final long publishedBefore = broadcaster.completions();
         // The first collection is published; the publisher is then held on its way to its wait.
-        window.arm("publisher-before-wait", named(PUBLISHER));
+        // (It may pass the window before that too, if the recorder is slow to count.)
+        window.arm("publisher-before-wait", t -> t.getName().equals(PUBLISHER)
+                && broadcaster.completions() > publishedBefore);
         System.gc();
         window.awaitHeld(30);
         check(broadcaster.completions() == publishedBefore + 1, "published "
@@ -216,6 +218,11 @@ public final class RoundsCheck {
                 }
             };
             Consumer<GCCompletion> next = event -> after.incrementAndGet();
+            final String line = "kestrom: a GCCompletionBroadcaster listener (" + name
+                    + ") threw " + c[1] + "; the broadcasts go on";
+            // Throws and lines counted at one moment (throws first): a delivery still on its way
+            // after the removal may add one more of each.
+            final long[] counted = new long[2];
             captured.reset();
             System.setErr(new PrintStream(captured, true));
             try {
@@ -225,23 +232,23 @@ public final class RoundsCheck {
                         () -> after.get() >= 3);
                 broadcaster.removeCompletionListener(throwing);
                 broadcaster.removeCompletionListener(next);
-                TestSupport.awaitCondition("every throw of " + name + " reported", 30,
-                        () -> count(captured, "kestrom: a GCCompletionBroadcaster listener ("
-                                + name + ") threw " + c[1] + "; the broadcasts go on")
-                                >= thrown.get());
+                TestSupport.awaitCondition("every throw of " + name + " reported", 30, () -> {
+                    counted[0] = thrown.get();
+                    counted[1] = count(captured, line);
+                    return counted[1] >= counted[0];
+                });
             } finally {
                 System.setErr(realErr);
             }
             String text = captured.toString();
-            long lines = count(captured, "kestrom: a GCCompletionBroadcaster listener (" + name
-                    + ") threw " + c[1] + "; the broadcasts go on");
             long traces = count(captured, c[1]);
-            check(thrown.get() >= 3 && lines == thrown.get(), name + " threw " + thrown.get()
-                    + " times and was reported " + lines + " times:\n" + text);
-            check(traces == 1 && text.contains("\tat "), name + "'s stack trace printed " + traces
-                    + " times, not once:\n" + text);
+            check(counted[0] >= 3 && counted[1] == counted[0], name + " threw " + counted[0]
+                    + " times and was reported " + counted[1] + " times:\n" + text);
+            check(traces == 1 && text.contains("\tat "), name + "'s stack trace printed "
+                    + traces + " times, not once:\n" + text);
             report.append(String.format("%n  %s: threw %d times, %d lines, one stack trace; the"
-                    + " next listener called %d times", name, thrown.get(), lines, after.get()));
+                    + " next listener called %d times", name, counted[0], counted[1],
+                    after.get()));
         }
         TestSupport.print("listener errors:" + report);
     }
