@@ -14,9 +14,9 @@ import java.util.function.Consumer;
  *
  * <p>The thread is a {@link ThreadPoolExecutor}'s one worker, started by the first event after a
  * listener is added. While there are listeners it is kept however long it idles; when the last one
- * is removed its keep-alive becomes zero, which wakes it and lets it end at once. Events wait in the
- * executor's queue of at most {@link #MAX_QUEUED}; a listener that falls further behind loses the
- * oldest, with one line on standard error.
+ * is removed its keep-alive becomes zero, which wakes it and lets it end at once. Events wait in
+ * the executor's queue of at most {@link #MAX_QUEUED}; a listener that falls further behind loses
+ * the oldest, with one line on standard error.
  *
  * <p>Three things are this class's own rather than the executor's. The oldest event is dropped
  * here, before the event is handed over, not by a rejection policy: with its worker gone (an

@@ -19,9 +19,9 @@ import java.util.concurrent.locks.LockSupport;
  * it is popped, so a waiter that gave up before that is simply passed over. Nothing is allocated
  * per round or per wait.
  *
- * <p>A waiter that gives up (time-out, interrupt) marks its node cancelled; it stays linked until it
- * is popped, and the same thread's next wait revives it in place, so polling with short time-outs
- * between rare collections cannot pile nodes up.
+ * <p>A waiter that gives up (time-out, interrupt) marks its node cancelled; it stays linked until
+ * it is popped, and the same thread's next wait revives it in place, so polling with short
+ * time-outs between rare collections cannot pile nodes up.
  */
 final class WaiterRounds {
 
