@@ -17,7 +17,8 @@ if(_rounds_jdk_count GREATER 0)
         "interrupt_selected|interrupt-selected|interrupt as the waiter was selected: it returned #[0-9]+ with the interrupt status set"
         "publisher_check|publisher-check|publisher's last look: the completion recorded while"
         "stop|stop|stop\\(\\): both engine threads ended with no collection"
-        "listener_errors|listener-errors|listener errors:\n  the assertion listener: threw [0-9]+ times, [0-9]+ lines, one stack trace")
+        "listener_errors|listener-errors|listener errors:\n  the assertion listener: threw [0-9]+ times, [0-9]+ lines, one stack trace"
+        "listener_backlog|listener-backlog|listener backlog: held on one event while 4097 more were queued")
       string(REPLACE "|" ";" fields "${entry}")
       list(GET fields 0 case_id)
       list(GET fields 1 mode)

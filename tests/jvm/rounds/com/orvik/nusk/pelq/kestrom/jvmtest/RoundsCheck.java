@@ -11,6 +11,9 @@ import java.io.PrintStream;
 import java.lang.reflect.Field;
 import java.lang.reflect.Method;
 import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.List;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicLong;
@@ -32,7 +35,10 @@ import java.util.function.Predicate;
  *   <li>{@code stop}: the engine's stop() ends both of its threads with no collection;</li>
  *   <li>{@code listener-errors}: listeners that throw an AssertionError, or overflow the stack,
  *       hold nobody up: the next listener gets every event, and each throw is one line on
- *       standard error, the stack trace following only the first.</li>
+ *       standard error, the stack trace following only the first;</li>
+ *   <li>{@code listener-backlog}: a listener held on one event while 4,097 more are handed to
+ *       its queue (directly, through the dispatch's offer()) loses the oldest one only, with one
+ *       line, and gets the rest in order once let go.</li>
  * </ul>
  */
 public final class RoundsCheck {
@@ -61,6 +67,9 @@ public final class RoundsCheck {
                 break;
             case "listener-errors":
                 checkListenerErrors(broadcaster);
+                break;
+            case "listener-backlog":
+                checkListenerBacklog(broadcaster);
                 break;
             default:
                 TestSupport.fail("unknown mode '" + mode + "'");
@@ -251,6 +260,79 @@ public final class RoundsCheck {
                     after.get()));
         }
         TestSupport.print("listener errors:" + report);
+    }
+
+    private static void checkListenerBacklog(GCCompletionBroadcaster broadcaster)
+            throws Exception {
+        // Three real events to hand over again: the first, then the second many times, the third.
+        final List<GCCompletion> seen = Collections.synchronizedList(new ArrayList<>());
+        Consumer<GCCompletion> recorder = seen::add;
+        broadcaster.addCompletionListener(recorder);
+        TestSupport.collectUntil("three events", () -> seen.size() >= 3);
+        broadcaster.removeCompletionListener(recorder);
+        final GCCompletion first = seen.get(0);
+        final GCCompletion middle = seen.get(1);
+        final GCCompletion last = seen.get(2);
+        final CountDownLatch holding = new CountDownLatch(1);
+        final CountDownLatch release = new CountDownLatch(1);
+        final List<GCCompletion> got = Collections.synchronizedList(new ArrayList<>());
+        Consumer<GCCompletion> slow = c -> {
+            got.add(c);
+            if (c == first) {
+                holding.countDown();
+                try {
+                    release.await();
+                } catch (InterruptedException e) {
+                    TestSupport.fail("the held listener was interrupted");
+                }
+            }
+        };
+        Field dispatchField = GCCompletionBroadcaster.class.getDeclaredField("listeners");
+        dispatchField.setAccessible(true);
+        Object dispatch = dispatchField.get(broadcaster);
+        Method offer = dispatch.getClass().getDeclaredMethod("offer", GCCompletion.class);
+        offer.setAccessible(true);
+        Field maxField = dispatch.getClass().getDeclaredField("MAX_QUEUED");
+        maxField.setAccessible(true);
+        final int max = maxField.getInt(null);
+        final String line = "kestrom: GCCompletionBroadcaster listeners are more than " + max
+                + " completions behind; the oldest are dropped";
+        PrintStream realErr = System.err;
+        Capture captured = new Capture(realErr);
+        System.setErr(new PrintStream(captured, true));
+        final long collections = TestSupport.collectionCount();
+        try {
+            broadcaster.addCompletionListener(slow);
+            // Nothing is collected meanwhile, so this thread is the only one that offers.
+            offer.invoke(dispatch, first);
+            check(holding.await(30, TimeUnit.SECONDS), "the listener never got the first event");
+            for (int i = 0; i < max; i++) {
+                offer.invoke(dispatch, middle);
+            }
+            offer.invoke(dispatch, last);
+            release.countDown();
+            TestSupport.awaitCondition("the listener given the last event", 30,
+                    () -> got.size() > 1 && got.get(got.size() - 1) == last);
+        } finally {
+            System.setErr(realErr);
+        }
+        check(TestSupport.collectionCount() == collections,
+                "a collection came meanwhile and offered an event of its own");
+        int middles = 0;
+        synchronized (got) {
+            for (int i = 1; i < got.size() - 1; i++) {
+                check(got.get(i) == middle, "event " + i + " after the held one is not the"
+                        + " second event handed over");
+                middles++;
+            }
+        }
+        check(middles == max - 1, "the listener got the second event " + middles
+                + " times; handed over " + max + " times into a queue of " + max
+                + ", with one more behind them, it should get it " + (max - 1) + " times");
+        check(count(captured, line) == 1, "not one line for the dropped event:\n" + captured);
+        TestSupport.print("listener backlog: held on one event while " + (max + 1) + " more"
+                + " were queued, the listener lost the oldest, with one line, and got the other "
+                + max + " in order");
     }
 
     private static int recurse(int depth) {
