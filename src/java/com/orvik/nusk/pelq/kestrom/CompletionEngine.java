@@ -197,6 +197,7 @@ final class CompletionEngine {
                 }
                 // Clear stale kicks first: any interrupt from here on is a fresh one.
                 Thread.interrupted();
+                TestWindows.at(TestWindows.PUBLISHER_BEFORE_WAIT);
                 publisherWaiting = true;
                 if (recorded > published || !cycles.isEmpty() || stopping) {
                     publisherWaiting = false;

@@ -409,11 +409,11 @@ public final class GCCompletionBroadcaster {
         waits.incrementAndGet();
         try {
             for (;;) {
-                WaiterRounds.Round round = rounds.join(w);
+                rounds.join(w);
                 try {
                     ensureRunning();
                 } catch (RuntimeException | Error failed) {
-                    w.cas(WaiterRounds.Waiter.WAITING, WaiterRounds.Waiter.CANCELLED);
+                    rounds.cancel(w);
                     throw failed;
                 }
                 // Ended after this call began, before the round that tells it could see it.
@@ -423,7 +423,7 @@ public final class GCCompletionBroadcaster {
                 }
                 GCCompletion event;
                 try {
-                    event = rounds.await(w, round, timed, deadline);
+                    event = rounds.await(w, timed, deadline);
                 } catch (TimeoutException timedOut) {
                     throw new TimeoutException("no garbage collection completed within "
                             + timeout + " " + unit);

@@ -1,9 +1,10 @@
 package com.orvik.nusk.pelq.kestrom;
 
-import java.util.concurrent.ConcurrentLinkedQueue;
-import java.util.concurrent.CopyOnWriteArrayList;
-import java.util.concurrent.atomic.AtomicInteger;
-import java.util.concurrent.locks.LockSupport;
+import java.util.Arrays;
+import java.util.Objects;
+import java.util.concurrent.ArrayBlockingQueue;
+import java.util.concurrent.ThreadPoolExecutor;
+import java.util.concurrent.TimeUnit;
 import java.util.function.Consumer;
 
 /**
@@ -11,168 +12,139 @@ import java.util.function.Consumer;
  * order, so that whatever a listener does (block, throw, wait for a lock) delays only the
  * listeners: the waiting threads are woken and the next completion is recorded without them.
  *
- * <p>The thread runs while there are listeners and ends when the last one is removed. Events wait
- * in a queue of at most {@link #MAX_QUEUED}; a listener that falls further behind loses the oldest,
- * with one line on standard error.
+ * <p>The thread is a {@link ThreadPoolExecutor}'s one worker, started by the first event after a
+ * listener is added. While there are listeners it is kept however long it idles; when the last one
+ * is removed its keep-alive becomes zero, which wakes it and lets it end at once. Events wait in
+ * the executor's queue of at most {@link #MAX_QUEUED}; a listener that falls further behind loses
+ * the oldest, with one line on standard error.
+ *
+ * <p>Three things are this class's own rather than the executor's. The oldest event is dropped
+ * here, before the event is handed over, not by a rejection policy: with its worker gone (an
+ * {@link OutOfMemoryError} can end it) the executor would run a rejected event at once on a new
+ * worker, ahead of the queued ones. The listeners are an array replaced on every change, so that a
+ * delivery walks them without allocating an iterator. And every listener's call is guarded
+ * against any {@link Throwable}: an Error that got past it would end the worker, and the event
+ * would be lost with it.
  */
 final class ListenerDispatch {
 
     static final int MAX_QUEUED = 4096;
     static final String THREAD_NAME = "kestrom-gc-listeners";
 
-    private final CopyOnWriteArrayList<Consumer<GCCompletion>> listeners =
-            new CopyOnWriteArrayList<>();
-    private final ConcurrentLinkedQueue<GCCompletion> queue = new ConcurrentLinkedQueue<>();
-    private final AtomicInteger queued = new AtomicInteger();
+    private static final Entry[] NONE = new Entry[0];
+    // A worker ended by an OutOfMemoryError is replaced at the next event: nothing to print.
+    private static final Thread.UncaughtExceptionHandler QUIET = (t, e) -> { };
+
+    private static final class Entry {
+        final Consumer<GCCompletion> listener;
+        // The listeners' thread's own: whether this listener's stack trace was printed once.
+        boolean traced;
+
+        Entry(Consumer<GCCompletion> listener) {
+            this.listener = listener;
+        }
+    }
+
     private final Object lifecycle = new Object();
+    private volatile Entry[] listeners = NONE;
+    private final ArrayBlockingQueue<Runnable> queue = new ArrayBlockingQueue<>(MAX_QUEUED);
+    private final ThreadPoolExecutor executor = new ThreadPoolExecutor(0, 1, 0L,
+            TimeUnit.NANOSECONDS, queue, this::newThread, new ThreadPoolExecutor.DiscardPolicy());
     private volatile Thread thread;
-    private volatile boolean parked;
-    private volatile boolean stopped;
+    // The publishing thread's own.
     private boolean droppedReported;
 
     void add(Consumer<GCCompletion> listener) {
         synchronized (lifecycle) {
-            listeners.add(listener);
-            startIfNotRunning();
+            Entry[] old = listeners;
+            Entry[] grown = Arrays.copyOf(old, old.length + 1);
+            grown[old.length] = new Entry(listener);
+            listeners = grown;
+            if (old.length == 0) {
+                executor.setKeepAliveTime(Long.MAX_VALUE, TimeUnit.NANOSECONDS);
+            }
         }
     }
 
-    // Under "lifecycle".
-    private void startIfNotRunning() {
-        if (!stopped && !listeners.isEmpty() && (thread == null || !thread.isAlive())) {
-            Thread started = CompletionEngine.daemon(this::run, THREAD_NAME);
-            thread = started;
-            started.start();
-        }
-    }
-
+    /** Removes the first listener that {@code listener} equals. */
     void remove(Object listener) {
         synchronized (lifecycle) {
-            listeners.remove(listener);
-            if (listeners.isEmpty()) {
-                wake();
+            Entry[] old = listeners;
+            for (int i = 0; i < old.length; i++) {
+                if (Objects.equals(listener, old[i].listener)) {
+                    Entry[] shrunk = new Entry[old.length - 1];
+                    System.arraycopy(old, 0, shrunk, 0, i);
+                    System.arraycopy(old, i + 1, shrunk, i, shrunk.length - i);
+                    listeners = shrunk;
+                    if (shrunk.length == 0) {
+                        // Nobody to deliver to: the queued events go, and the idle worker ends.
+                        queue.clear();
+                        executor.setKeepAliveTime(0L, TimeUnit.NANOSECONDS);
+                    }
+                    return;
+                }
             }
         }
     }
 
     boolean isEmpty() {
-        return listeners.isEmpty();
+        return listeners.length == 0;
     }
 
     boolean isListenerThread(Thread t) {
         return t == thread;
     }
 
-    /** Publishing thread: queues the event for the listeners and wakes their thread if it sleeps. */
+    /** Publishing thread: queues the event for the listeners. */
     void offer(GCCompletion event) {
-        if (listeners.isEmpty()) {
+        if (listeners.length == 0) {
             return;
         }
         try {
-            if (queued.incrementAndGet() > MAX_QUEUED) {
-                if (queue.poll() != null) {
-                    queued.decrementAndGet();
-                }
+            // Only this thread adds, so after this there is room.
+            if (queue.remainingCapacity() == 0 && queue.poll() != null) {
                 reportDropped();
             }
-            queue.add(event);
+            executor.execute(() -> deliver(event));
         } catch (OutOfMemoryError lost) {
-            queued.decrementAndGet();
-            return;
-        }
-        Thread t = thread;
-        if (t == null || !t.isAlive()) {
-            // The thread ended while listeners remain (it cannot, short of an Error no catch
-            // saw): start it again rather than queue for nobody.
-            try {
-                synchronized (lifecycle) {
-                    startIfNotRunning();
-                }
-            } catch (OutOfMemoryError notNow) {
-                // The next event tries again.
-            }
-        } else if (parked) {
-            wake();
+            // No memory for the task, or for a new worker: the next event tries again, and a
+            // worker started then takes the queued ones first.
         }
     }
 
+    /** Ends the listeners' thread now, dropping what is queued; later events go nowhere. */
     void stop() {
-        stopped = true;
-        Thread t = thread;
-        if (t != null) {
-            t.interrupt();
-        }
+        executor.shutdownNow();
     }
 
-    private void wake() {
-        Thread t = thread;
-        if (t != null) {
-            LockSupport.unpark(t);
-        }
+    private Thread newThread(Runnable worker) {
+        Thread t = CompletionEngine.daemon(worker, THREAD_NAME);
+        t.setUncaughtExceptionHandler(QUIET);
+        thread = t;
+        return t;
     }
 
-    private void run() {
-        while (!stopped) {
+    // On the listeners' thread. Throws nothing.
+    private void deliver(GCCompletion event) {
+        for (Entry entry : listeners) {
             try {
-                if (!deliverNext()) {
-                    return;
-                }
-            } catch (Throwable outOfMemory) {
-                // No memory for the listener list's iterator, say: the event is still queued and
-                // is delivered once there is.
-                Thread.yield();
-            }
-        }
-    }
-
-    // Delivers the oldest queued event to every listener, or parks when there is none; false
-    // when the thread is to end.
-    private boolean deliverNext() {
-        GCCompletion event = queue.peek();
-        if (event == null) {
-            parked = true;
-            if (queue.isEmpty() && !stopped) {
-                if (listeners.isEmpty() && endIfIdle()) {
-                    return false;
-                }
-                LockSupport.park(this);
-            }
-            parked = false;
-            Thread.interrupted();
-            return true;
-        }
-        for (Consumer<GCCompletion> listener : listeners) {
-            try {
-                listener.accept(event);
+                entry.listener.accept(event);
             } catch (Throwable failure) {
-                report(listener, failure);
+                report(entry, failure);
             }
-        }
-        // Only the offering side drops events, from the head, when the queue is full: this one
-        // may be gone already.
-        if (queue.remove(event)) {
-            queued.decrementAndGet();
-        }
-        return true;
-    }
-
-    private boolean endIfIdle() {
-        synchronized (lifecycle) {
-            if (listeners.isEmpty()) {
-                thread = null;
-                queue.clear();
-                queued.set(0);
-                return true;
-            }
-            return false;
         }
     }
 
-    private static void report(Object listener, Throwable failure) {
+    // One line per throw, as the documentation promises; the stack trace the first time only, so
+    // that a listener that fails on every collection does not flood the log.
+    private static void report(Entry entry, Throwable failure) {
         try {
-            System.err.println("kestrom: a GCCompletionBroadcaster listener (" + listener
+            System.err.println("kestrom: a GCCompletionBroadcaster listener (" + entry.listener
                     + ") threw " + failure + "; the broadcasts go on");
-            failure.printStackTrace();
+            if (!entry.traced) {
+                entry.traced = true;
+                failure.printStackTrace();
+            }
         } catch (Throwable ignored) {
             // Reporting must not end the listeners' thread either.
         }

@@ -6,41 +6,69 @@ import java.util.concurrent.atomic.AtomicReferenceFieldUpdater;
 import java.util.concurrent.locks.LockSupport;
 
 /**
- * The Java threads waiting for the next completion, and their wake-up as a tree.
+ * The Java threads waiting for the next completion, and their wake-up.
  *
- * <p>Waiters join the pending round by pushing their own node onto a lock-free stack; each thread
- * has one node for good, so a thread that waits again and again allocates nothing. The publishing
- * thread closes the round, lays its waiters out in an array and unparks the first {@link #FANOUT};
- * each woken waiter unparks {@code FANOUT} more before it returns, so the last of N waiters wakes
- * after about log N unparks rather than N on one thread.
+ * <p>Waiters join the open round by pushing their own node onto a lock-free stack; each thread has
+ * one node for good, so a thread that waits again and again allocates nothing. The publisher
+ * closes the round with one atomic swap of the stack's head (a waiter's push lands either before
+ * it, in the closed round, or after it, in the next), and keeps the closed list, still a lock-free
+ * stack, in one of two slots that serve the rounds in turn. Then, as a Phaser releases its
+ * waiters, the publisher pops and unparks up to {@link #FANOUT} of them, and each woken waiter
+ * pops and unparks up to {@code FANOUT} more before it returns: the last of N waiters wakes after
+ * about log N unparks rather than N on one thread. A node is selected (given the event) only when
+ * it is popped, so a waiter that gave up before that is simply passed over. Nothing is allocated
+ * per round or per wait.
  *
  * <p>A waiter that gives up (time-out, interrupt) marks its node cancelled; it stays linked until
- * the round closes, and the same thread's next wait revives it in place, so polling with short
+ * it is popped, and the same thread's next wait revives it in place, so polling with short
  * time-outs between rare collections cannot pile nodes up.
  */
 final class WaiterRounds {
 
-    /** How many waiters each woken waiter unparks. */
+    /** How many waiters the publisher, and then each woken waiter, unparks. */
     static final int FANOUT = 4;
 
-    private static final Waiter CLOSED = new Waiter(null);
-
+    /**
+     * One thread's node, linked into at most one list at a time: the open round's stack or a
+     * closed round's.
+     *
+     * <table>
+     * <caption>The node's states</caption>
+     * <tr><th>from</th><th>to</th><th>who</th><th>how</th></tr>
+     * <tr><td>IDLE</td><td>WAITING</td><td>owner, joining</td><td>plain write, then the push
+     *     (CAS on the open head)</td></tr>
+     * <tr><td>WAITING</td><td>CANCELLED</td><td>owner: interrupt, time-out, a wait given
+     *     up</td><td>CAS</td></tr>
+     * <tr><td>CANCELLED</td><td>WAITING</td><td>owner, waiting again while still
+     *     linked</td><td>CAS</td></tr>
+     * <tr><td>WAITING</td><td>SELECTED</td><td>publisher or a woken waiter, having popped
+     *     it</td><td>CAS, after writing {@code event} and {@code from}</td></tr>
+     * <tr><td>CANCELLED</td><td>IDLE</td><td>publisher or a woken waiter, having popped
+     *     it</td><td>CAS</td></tr>
+     * <tr><td>SELECTED</td><td>IDLE</td><td>owner, after its share of the wake-up</td><td>plain
+     *     write</td></tr>
+     * </table>
+     *
+     * <p>Each CAS decides a race between the owner and the one popper that holds the node; the
+     * plain writes are made where nobody else can write. {@code next} is written by the owner
+     * only, in IDLE, before its push; in WAITING and CANCELLED the node is in a list and its
+     * {@code next} is read by the poppers and written by nobody; after the pop (SELECTED, IDLE)
+     * no list holds it and the old link is dead.
+     */
     static final class Waiter {
         static final int IDLE = 0;
         static final int WAITING = 1;
         static final int CANCELLED = 2;
-        static final int DEAD = 3;
-        static final int SELECTED = 4;
+        static final int SELECTED = 3;
         private static final AtomicIntegerFieldUpdater<Waiter> STATE =
                 AtomicIntegerFieldUpdater.newUpdater(Waiter.class, "state");
 
         final Thread thread;
         volatile int state;
-        // Written before the push; read by the publisher after it closed the round.
         Waiter next;
-        volatile Round round;
-        // Written by the publisher before the round's event is published.
-        int index;
+        // Written by the popper that selects the node, before its CAS; read by the owner after.
+        GCCompletion event;
+        Round from;
 
         Waiter(Thread thread) {
             this.thread = thread;
@@ -51,75 +79,78 @@ final class WaiterRounds {
         }
     }
 
-    static final class Round {
-        private static final AtomicReferenceFieldUpdater<Round, Waiter> HEAD =
-                AtomicReferenceFieldUpdater.newUpdater(Round.class, Waiter.class, "head");
-
-        volatile Waiter head;
-        volatile GCCompletion event;
-        Waiter[] order;
-    }
-
-    private volatile Round pending = new Round();
-    private Round spare;
-
     /**
-     * Puts the waiter into the pending round, or keeps it in the round it is still linked into
-     * after a cancelled wait; returns that round.
+     * A slot for a closed round: its waiters not popped yet, and its event. A slot is used again,
+     * two rounds later, only once its stack is empty and no popper is inside it: a popper that
+     * read the top node and the links below it can then never find that node on top again with
+     * other links, which is what keeps a pop of reused nodes sound.
      */
-    Round join(Waiter w) {
-        if (w.state == Waiter.CANCELLED && w.cas(Waiter.CANCELLED, Waiter.WAITING)) {
-            return w.round;
+    static final class Round {
+        private static final AtomicReferenceFieldUpdater<Round, Waiter> STACK =
+                AtomicReferenceFieldUpdater.newUpdater(Round.class, Waiter.class, "stack");
+        private static final AtomicIntegerFieldUpdater<Round> POPPERS =
+                AtomicIntegerFieldUpdater.newUpdater(Round.class, "poppers");
+
+        volatile Waiter stack;
+        // Written before the stack, while no popper is inside.
+        GCCompletion event;
+        volatile int poppers;
+    }
+
+    private static final AtomicReferenceFieldUpdater<WaiterRounds, Waiter> OPEN =
+            AtomicReferenceFieldUpdater.newUpdater(WaiterRounds.class, Waiter.class, "open");
+
+    private volatile Waiter open;
+    private final Round even = new Round();
+    private final Round odd = new Round();
+    // Rounds closed with waiters; the publisher's own (under the broadcaster's publishing lock).
+    private long closed;
+
+    /** Puts the waiter into the open round, or keeps it where it is still linked after a cancel. */
+    void join(Waiter w) {
+        if (w.state == Waiter.SELECTED) {
+            // A selection its owner never took up: the share of the wake-up is still owed.
+            leave(w);
         }
-        // IDLE, or DEAD: the publisher has passed the node by and no list holds it any more.
+        if (w.state == Waiter.CANCELLED && w.cas(Waiter.CANCELLED, Waiter.WAITING)) {
+            return;
+        }
+        // IDLE: no list holds the node, nobody else writes it.
+        w.state = Waiter.WAITING;
         for (;;) {
-            Round r = pending;
-            Waiter h = r.head;
-            if (h == CLOSED) {
-                continue;
-            }
-            w.state = Waiter.WAITING;
-            w.round = r;
+            Waiter h = open;
             w.next = h;
-            if (Round.HEAD.compareAndSet(r, h, w)) {
-                return r;
+            if (OPEN.compareAndSet(this, h, w)) {
+                return;
             }
         }
     }
 
-    /** True when no thread waits in the pending round. */
+    /** True when no thread waits in the open round. */
     boolean nobodyWaiting() {
-        return pending.head == null;
+        return open == null;
     }
 
     /**
-     * Parks until the round has published its event to this waiter, wakes this waiter's share of
-     * the others, and returns the event. The interrupt status is left set if the thread was
-     * interrupted after its round had already selected it.
+     * Parks until the waiter is selected, wakes its share of the others, and returns the event.
+     * The interrupt status is left set if the thread was interrupted after it had been selected.
      *
      * @param deadline a {@link System#nanoTime()} deadline, used when {@code timed}
      */
-    GCCompletion await(Waiter w, Round r, boolean timed, long deadline)
+    GCCompletion await(Waiter w, boolean timed, long deadline)
             throws InterruptedException, TimeoutException {
         boolean interruptedLate = false;
-        boolean selected = false;
         try {
             for (;;) {
                 if (w.state == Waiter.SELECTED) {
-                    selected = true;
-                    GCCompletion event = r.event;
-                    if (event != null) {
-                        wakeOthers(w, r);
-                        return event;
-                    }
-                    // Selected but the event not written yet: it is a few instructions away.
-                    LockSupport.park(this);
-                    continue;
+                    return w.event;
                 }
                 if (Thread.interrupted()) {
+                    TestWindows.at(TestWindows.WAITER_INTERRUPTED);
                     if (w.cas(Waiter.WAITING, Waiter.CANCELLED)) {
                         throw new InterruptedException();
                     }
+                    // Selected meanwhile: the event is this thread's, and so is the interrupt.
                     interruptedLate = true;
                     continue;
                 }
@@ -137,117 +168,125 @@ final class WaiterRounds {
                 }
             }
         } finally {
+            // Whichever way it leaves (an Error too): no longer waiting, and a selected waiter's
+            // share of the wake-up done, or the waiters below it would sleep on.
+            leave(w);
             if (interruptedLate) {
                 Thread.currentThread().interrupt();
             }
-            if (selected && w.state == Waiter.SELECTED && r.event != null) {
-                // Leaving abnormally after selection (an Error): the others must still wake.
-                wakeOthers(w, r);
+        }
+    }
+
+    /**
+     * Owner: gives up a wait that {@link #await} will not be called for; if the node was selected
+     * meanwhile, its share of the wake-up is done here.
+     */
+    void cancel(Waiter w) {
+        leave(w);
+    }
+
+    private static void leave(Waiter w) {
+        if (w.state == Waiter.WAITING && w.cas(Waiter.WAITING, Waiter.CANCELLED)) {
+            return;
+        }
+        if (w.state == Waiter.SELECTED) {
+            Round r = w.from;
+            w.event = null;
+            w.from = null;
+            try {
+                wakeShare(r);
+            } finally {
+                w.state = Waiter.IDLE;
             }
         }
     }
 
-    /**
-     * Publishing thread: makes sure the next round exists, so that {@link #publish} cannot fail to
-     * allocate it. Throws {@link OutOfMemoryError} with nothing changed.
-     */
+    /** Kept for callers that prepare a publish: nothing needs allocating any more. */
     void prepare() {
-        if (spare == null) {
-            spare = new Round();
-        }
     }
 
     /**
-     * Publishing thread only: closes the pending round, opens the next, hands the event to every
-     * waiter of the closed round and unparks the first of them. Returns how many were woken.
+     * Under the broadcaster's publishing lock: closes the open round, opens the next, and wakes
+     * the publisher's share of the closed round's waiters. Returns how many it woke; allocates
+     * nothing.
      */
     int publish(GCCompletion event) {
-        // Everything that can fail to allocate was done in prepare(), or has a fall-back: a
-        // selected waiter must always get its event.
-        prepare();
-        Round r = pending;
-        pending = spare;
-        spare = null;
-        Waiter w = Round.HEAD.getAndSet(r, CLOSED);
-        // The selected waiters are chained through their own links, which no list needs any more.
-        Waiter selected = null;
-        int n = 0;
-        while (w != null) {
-            // Read the link before the node is handed back: its owner may push it again at once.
-            Waiter next = w.next;
-            if (select(w)) {
-                w.next = selected;
-                selected = w;
-                n++;
-            }
-            w = next;
+        Waiter top = OPEN.getAndSet(this, null);
+        TestWindows.at(TestWindows.ROUND_CLOSED);
+        if (top == null) {
+            return 0;
         }
-        Waiter[] order;
-        try {
-            order = new Waiter[n];
-        } catch (OutOfMemoryError noTree) {
-            order = null;
-        }
-        if (order == null) {
-            // No memory for the tree: the waiters wake one another along their chain.
-            r.event = event;
-            if (selected != null) {
-                LockSupport.unpark(selected.thread);
+        Round r = (closed++ & 1L) == 0L ? even : odd;
+        // The slot last served the round before the previous one: what is left of it is woken
+        // first, with its own event, and every popper must be out before the slot changes.
+        while (r.stack != null || r.poppers != 0) {
+            if (wakeShare(r) == 0) {
+                Thread.yield();
             }
-        } else {
-            int i = 0;
-            for (Waiter s = selected; s != null; s = s.next) {
-                s.index = i;
-                order[i++] = s;
-            }
-            r.order = order;
-            r.event = event;
-            wakeChildren(r, -1);
         }
-        return n;
+        r.event = event;
+        r.stack = top;
+        return wakeShare(r);
     }
 
-    private static boolean select(Waiter w) {
+    // Pops and unparks up to FANOUT waiting nodes, a batch at a time (one CAS on the shared head
+    // for the batch: thousands of woken waiters pop the same stack). Returns how many it woke.
+    private static int wakeShare(Round r) {
+        int woken = 0;
+        while (woken < FANOUT) {
+            Waiter first;
+            int taken;
+            GCCompletion event;
+            Round.POPPERS.getAndIncrement(r);
+            try {
+                Waiter rest;
+                do {
+                    first = r.stack;
+                    if (first == null) {
+                        return woken;
+                    }
+                    rest = first;
+                    taken = 0;
+                    while (taken < FANOUT - woken && rest != null) {
+                        rest = rest.next;
+                        taken++;
+                    }
+                } while (!Round.STACK.compareAndSet(r, first, rest));
+                event = r.event;
+            } finally {
+                Round.POPPERS.getAndDecrement(r);
+            }
+            Waiter x = first;
+            for (int i = 0; i < taken; i++) {
+                // The link first: once selected, its owner may take the node up again at once.
+                Waiter following = x.next;
+                if (select(x, r, event)) {
+                    LockSupport.unpark(x.thread);
+                    woken++;
+                }
+                x = following;
+            }
+        }
+        return woken;
+    }
+
+    // The popped node: selected if it still waits; a cancelled one is let go.
+    private static boolean select(Waiter x, Round r, GCCompletion event) {
         for (;;) {
-            int s = w.state;
+            int s = x.state;
             if (s == Waiter.WAITING) {
-                if (w.cas(Waiter.WAITING, Waiter.SELECTED)) {
+                x.event = event;
+                x.from = r;
+                if (x.cas(Waiter.WAITING, Waiter.SELECTED)) {
                     return true;
                 }
             } else if (s == Waiter.CANCELLED) {
-                if (w.cas(Waiter.CANCELLED, Waiter.DEAD)) {
+                if (x.cas(Waiter.CANCELLED, Waiter.IDLE)) {
                     return false;
                 }
             } else {
                 return false;
             }
-        }
-    }
-
-    // The selected waiter's share of the wake-up; then its node is free for its next wait.
-    private static void wakeOthers(Waiter w, Round r) {
-        if (r.order == null) {
-            Waiter next = w.next;
-            if (next != null) {
-                LockSupport.unpark(next.thread);
-            }
-        } else {
-            wakeChildren(r, w.index);
-        }
-        w.state = Waiter.IDLE;
-    }
-
-    // The waiters at index i's children: (i + 1) * FANOUT ... (i + 1) * FANOUT + FANOUT - 1; the
-    // publisher is index -1.
-    private static void wakeChildren(Round r, int index) {
-        Waiter[] order = r.order;
-        if (order == null) {
-            return;
-        }
-        int first = (index + 1) * FANOUT;
-        int end = Math.min(order.length, first + FANOUT);
-        for (int c = first; c < end; c++) {
-            LockSupport.unpark(order[c].thread);
         }
     }
 }
