@@ -22,8 +22,21 @@ final class UptimeClock {
         try {
             RuntimeMXBean runtime = ManagementFactory.getRuntimeMXBean();
             long start = runtime.getStartTime();
-            long uptime = runtime.getUptime();
-            long now = System.currentTimeMillis();
+            // The uptime read between two readings of the wall clock, the tightest of a few
+            // tries: a thread descheduled between the two clocks would skew the offset by as long.
+            long uptime = 0;
+            long now = 0;
+            long bracket = Long.MAX_VALUE;
+            for (int i = 0; i < 8 && bracket > 0; i++) {
+                long before = System.currentTimeMillis();
+                long u = runtime.getUptime();
+                long after = System.currentTimeMillis();
+                if (after - before < bracket) {
+                    bracket = after - before;
+                    uptime = u;
+                    now = before + (after - before) / 2;
+                }
+            }
             long offset = uptime - (now - start);
             // A wall clock set back or forth since the start would give nonsense: then no
             // correction is better than a wrong one.
