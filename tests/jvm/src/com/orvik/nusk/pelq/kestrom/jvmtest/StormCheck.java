@@ -28,12 +28,14 @@ public final class StormCheck {
 
     private static final int FILLERS = 6;
     private static final int CHUNK = 64 * 1024;
-    private static final long STORM_SECONDS = 30;
+    // A bound for a failure only: a storm ends when every filler has had its error.
+    private static final long STORM_SECONDS = 60;
 
     public static void main(String[] args) throws Exception {
         check(args.length == 1, "usage: StormCheck <storms>");
         int storms = Integer.parseInt(args[0]);
-        TestSupport.startDeadline("StormCheck", 60 + storms * (STORM_SECONDS + 30));
+        // Under the case's own time-out (300 s for three storms), so that a hang ends with a dump.
+        TestSupport.startDeadline("StormCheck", 10 + storms * 90);
         GCCompletionBroadcaster broadcaster = GCCompletionBroadcaster.get();
         final AtomicLong listenerCalls = new AtomicLong();
         broadcaster.addListener(figure -> listenerCalls.incrementAndGet());
@@ -76,18 +78,28 @@ public final class StormCheck {
 
     /**
      * Fills the heap from six threads; each holds what it got until all six have had an
-     * OutOfMemoryError (or the storm's time is up), then lets go. Returns how many had one.
+     * OutOfMemoryError, then lets go. Returns how many had one: all six, or the check fails.
+     *
+     * <p>While the heap is full nothing here may allocate outside a try that catches the error:
+     * an error that left a filler's run() would reach the default handler, which itself runs out
+     * of memory and says so on standard error. So the fillers start together behind a gate (the
+     * heap empty while they are made), each allocates its list inside the try, and the main
+     * thread waits for them with reads and parks only, until every filler has let go.
      */
     private static int storm() {
         final AtomicInteger saw = new AtomicInteger();
+        final AtomicInteger released = new AtomicInteger();
+        final CountDownLatch gate = new CountDownLatch(1);
         List<Thread> fillers = new ArrayList<>();
         final long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(STORM_SECONDS);
         for (int i = 0; i < FILLERS; i++) {
             fillers.add(TestSupport.startThread("filler-" + i, () -> {
-                List<byte[]> held = new ArrayList<>();
+                List<byte[]> held = null;
                 try {
+                    gate.await();
                     try {
-                        while (System.nanoTime() - end < 0) {
+                        held = new ArrayList<>();
+                        for (;;) {
                             held.add(new byte[CHUNK]);
                         }
                     } catch (OutOfMemoryError expected) {
@@ -98,13 +110,22 @@ public final class StormCheck {
                         LockSupport.parkNanos(TimeUnit.MILLISECONDS.toNanos(1));
                     }
                 } catch (Throwable late) {
-                    // Out of memory again on the way out: let go all the same.
+                    // Out of memory again on the way out, or interrupted: let go all the same.
                 }
-                held.clear();
+                if (held != null) {
+                    held.clear();
+                }
+                released.incrementAndGet();
             }));
         }
-        TestSupport.join(fillers, STORM_SECONDS + 30);
-        check(saw.get() > 0, "no filler had OutOfMemoryError: the heap is too large for a storm");
+        gate.countDown();
+        while (released.get() < FILLERS && System.nanoTime() - end < 0) {
+            LockSupport.parkNanos(TimeUnit.MILLISECONDS.toNanos(1));
+        }
+        TestSupport.join(fillers, 30);
+        check(saw.get() == FILLERS, saw.get() + " of " + FILLERS + " fillers had an"
+                + " OutOfMemoryError within " + STORM_SECONDS + " s: the heap is too large for a"
+                + " storm, or a filler stopped before it had one");
         return saw.get();
     }
 
