@@ -46,6 +46,11 @@ import javax.management.openmbean.CompositeData;
  * <p>Prints the support matrix's event columns, for each bean how many of its events carried the
  * figure (collector, id, start, duration, heap before and after, per pool):
  * <pre>EVENT-ROW|jdk|collector|what the pause events carried|what the cycle events carried</pre>
+ *
+ * <p>Its ctest cases (tests/jvm/CMakeLists.txt), each once per JDK (.jdk17, ...):
+ * <ul>
+ *   <li>jvm.completion.&lt;collector&gt;, one per collector that collects</li>
+ * </ul>
  */
 public final class CompletionCheck {
 

@@ -58,6 +58,14 @@ import java.util.jar.JarOutputStream;
  *   <li>{@code denied}: under --illegal-native-access=deny every call fails with what works;</li>
  *   <li>{@code probe}: one load on the class path, reported for the shell cases.</li>
  * </ul>
+ *
+ * <p>Its ctest cases (tests/jvm/CMakeLists.txt), each once per JDK (.jdk17, ...):
+ * <ul>
+ *   <li>{@code extraction}: jvm.native_loading.extraction</li>
+ *   <li>{@code loaders 2}: jvm.native_loading.two_loaders_jar_road and ..._jni_road</li>
+ *   <li>{@code redeploys 3}: jvm.native_loading.redeploys_jar_road</li>
+ *   <li>{@code second-loader-message}: jvm.native_loading.second_loader_message</li>
+ * </ul>
  */
 public final class LoaderCheck {
 

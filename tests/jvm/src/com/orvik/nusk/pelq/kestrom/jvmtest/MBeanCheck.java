@@ -15,6 +15,11 @@ import javax.management.ObjectName;
  * appear; after collections its attributes are sane (Published grows, Missed is not negative, the
  * latest event has a collector, a time within the VM's life and, on a stop-the-world collector, a
  * heap figure above zero); unregisterMBean() makes it disappear.
+ *
+ * <p>Its ctest cases (tests/jvm/CMakeLists.txt), each once per JDK (.jdk17, ...):
+ * <ul>
+ *   <li>jvm.broadcaster.jmx_view</li>
+ * </ul>
  */
 public final class MBeanCheck {
 

@@ -23,6 +23,11 @@ import java.util.concurrent.locks.LockSupport;
  * that a thread that died in one shows in the next.
  *
  * <p>Arguments: {@code <storms>}. Run with a small heap ({@code -Xmx32m}).
+ *
+ * <p>Its ctest cases (tests/jvm/CMakeLists.txt), each once per JDK (.jdk17, ...):
+ * <ul>
+ *   <li>{@code 3}, G1 with -Xmx32m: jvm.broadcaster.out_of_memory</li>
+ * </ul>
  */
 public final class StormCheck {
 

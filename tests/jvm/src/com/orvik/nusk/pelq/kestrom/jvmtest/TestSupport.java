@@ -157,7 +157,7 @@ final class TestSupport {
         }
     }
 
-    /** Collects, waiting up to 500 ms after each System.gc(), until the condition holds; fails after 30 s. */
+    /** Collects, waiting up to 500 ms after each System.gc(), until it holds; fails after 30 s. */
     static void collectUntil(String what, BooleanSupplier done) {
         long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(30);
         while (!done.getAsBoolean()) {
