@@ -35,7 +35,8 @@ import java.util.concurrent.atomic.AtomicLongArray;
  *
  * <p>Its ctest cases (tests/jvm/CMakeLists.txt), each once per JDK (.jdk17, ...):
  * <ul>
- *   <li>{@code agent}: jvm.agent_road and jvm.agent_options.&lt;options&gt;</li>
+ *   <li>{@code agent}: jvm.agent_road, jvm.agent_options.&lt;options&gt; and
+ *       jvm.native_loading.denied_agent_road (loading.cmake)</li>
  *   <li>{@code jni}: jvm.jni_road, jvm.jar_road and jvm.jni_without_native_access</li>
  *   <li>{@code jni-concurrent}: jvm.jni_concurrent_init and jvm.jni_concurrent_init_emulated</li>
  *   <li>{@code agent-and-load}: jvm.agent_and_jni_library</li>
