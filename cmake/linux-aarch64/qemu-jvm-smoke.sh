@@ -4,6 +4,9 @@
 # test programs are Java 8 class files and run unchanged; here the agent road, the JNI road and the
 # jar's own copy with the default collector, and each collector's support-matrix row.
 #   qemu-jvm-smoke.sh <aarch64 libKestrom.so> <arm64 JDK home> <class path>
+# Each VM has a deadline of its own (KESTROM_QEMU_VM_SECONDS, 300 by default): one that has not
+# ended by then is killed and fails the run, and the runs after it are not started, since a hang
+# under the emulator would hang them too and only use up the time of the whole test run.
 set -euo pipefail
 library="$(realpath "$1")"
 jdk="$2"
@@ -15,19 +18,41 @@ unpacked="${jdk%/usr/lib/jvm/*}"
 libpath="$unpacked/lib/aarch64-linux-gnu:$unpacked/usr/lib/aarch64-linux-gnu"
 java=(qemu-aarch64 -L "$sysroot" -E "LD_LIBRARY_PATH=$libpath" "$jdk/bin/java")
 pkg=com.orvik.nusk.pelq.kestrom.jvmtest
+vm_seconds="${KESTROM_QEMU_VM_SECONDS:-300}"
+# timeout(1) sends TERM at the deadline and KILL 10 s later to a VM that ignores it.
+deadline=(timeout --kill-after=10 "$vm_seconds")
 
-"${java[@]}" -version 2>&1 | head -1
 failures=0
+hung=""
+version_status=0
+version="$("${deadline[@]}" "${java[@]}" -version 2>&1)" || version_status=$?
+if [ "$version_status" -ne 0 ]; then
+  echo "FAIL (exit $version_status, 124 or 137 when not ended within $vm_seconds s): java -version" >&2
+  printf '%s\n' "$version" | sed 's/^/  err: /' >&2
+  echo "qemu-jvm-smoke: the emulated JDK does not start; no run started" >&2
+  exit 1
+fi
+printf '%s\n' "$version" | head -1
 # run <expected stdout line> <java arguments...>: the program must pass and the library must
 # write nothing on standard error.
 run() {
   local expected="$1"
   shift
-  local out err status=0
+  if [ -n "$hung" ]; then
+    echo "NOT RUN (after the hung run $hung): java $*" >&2
+    failures=$((failures + 1))
+    return
+  fi
+  local out err status=0 why=""
   out="$(mktemp)" err="$(mktemp)"
-  "${java[@]}" -cp "$classpath" "$@" >"$out" 2>"$err" || status=$?
+  "${deadline[@]}" "${java[@]}" -cp "$classpath" "$@" >"$out" 2>"$err" </dev/null || status=$?
+  # 124: ended at the deadline; 137 (128 + KILL): killed 10 s after it.
+  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+    why=", not ended within $vm_seconds s"
+    hung="java $*"
+  fi
   if [ "$status" -ne 0 ] || ! grep -q "$expected" "$out" || grep -q 'PELQ: kestrom' "$err"; then
-    echo "FAIL (exit $status): java $*" >&2
+    echo "FAIL (exit $status$why): java $*" >&2
     sed 's/^/  out: /' "$out" >&2
     sed 's/^/  err: /' "$err" >&2
     failures=$((failures + 1))

@@ -29,6 +29,15 @@ import java.util.function.LongConsumer;
  *   <li>{@code generations}: threads looping on awaitNext never get one completion twice, and a
  *       listener is called exactly once per completion until it is removed.</li>
  * </ul>
+ *
+ * <p>Its ctest cases (tests/jvm/CMakeLists.txt), each once per JDK (.jdk17, ...):
+ * <ul>
+ *   <li>{@code fanout 1000}: jvm.broadcaster.fanout; {@code fanout 100}:
+ *       jvm.broadcaster.fanout_jni_road and ..._jar_road</li>
+ *   <li>{@code timeout}: jvm.broadcaster.timeout</li>
+ *   <li>{@code interrupt}: jvm.broadcaster.interrupt</li>
+ *   <li>{@code generations 50 40}: jvm.broadcaster.generations</li>
+ * </ul>
  */
 public final class BroadcasterCheck {
 

@@ -27,6 +27,11 @@ import java.util.concurrent.atomic.AtomicLong;
  * come that close now and then). The collector beans' counts per System.gc() are printed beside
  * it. Arguments: the JDK's short name, the collector's name, and "never-collects" for a
  * collector whose System.gc() collects nothing (Epsilon).
+ *
+ * <p>Its ctest cases (tests/jvm/CMakeLists.txt), each once per JDK (.jdk17, ...):
+ * <ul>
+ *   <li>jvm.collector.&lt;collector&gt;, one per collector</li>
+ * </ul>
  */
 public final class CollectorCheck {
 

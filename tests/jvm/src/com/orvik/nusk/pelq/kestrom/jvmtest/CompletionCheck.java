@@ -46,6 +46,11 @@ import javax.management.openmbean.CompositeData;
  * <p>Prints the support matrix's event columns, for each bean how many of its events carried the
  * figure (collector, id, start, duration, heap before and after, per pool):
  * <pre>EVENT-ROW|jdk|collector|what the pause events carried|what the cycle events carried</pre>
+ *
+ * <p>Its ctest cases (tests/jvm/CMakeLists.txt), each once per JDK (.jdk17, ...):
+ * <ul>
+ *   <li>jvm.completion.&lt;collector&gt;, one per collector that collects</li>
+ * </ul>
  */
 public final class CompletionCheck {
 
@@ -58,7 +63,8 @@ public final class CompletionCheck {
         String jdk = args[0];
         String collector = args[1];
         String gcLog = args[2];
-        TestSupport.startDeadline("CompletionCheck " + collector, 150);
+        // Under the case's time-out (180 s), so that a hang ends with a dump.
+        TestSupport.startDeadline("CompletionCheck " + collector, 160);
         boolean concurrent = collector.equals("ZGC") || collector.equals("Shenandoah");
 
         // What the VM notifies, by "collector#id", from before the broadcaster starts.
@@ -99,48 +105,71 @@ public final class CompletionCheck {
             System.gc();
         }
 
-        // Settled: every counted collection notified, every cycle published, the engine waiting,
-        // and the counts the same before and after the events were copied.
+        // Settled: every counted collection notified, every cycle published, every pause the
+        // beans counted accounted for by the events and their missedBefore, on G1 every pause no
+        // bean counts (in the GC log) an event or a finish the witness counted, the engine
+        // waiting, and the counts the same before and after the events were copied. A pause that
+        // ended while the recorder was out of its wait is told only in the next event's
+        // missedBefore: when no next one comes, one more System.gc() brings it. A concurrent
+        // cycle still running may add a Remark or Cleanup to the log at any time: the witness is
+        // read first and the log last, so that such a pause in between shows as a difference.
         final List<String> names = TestSupport.collectorNames();
+        final boolean beanForRemark = names.contains("G1 Concurrent GC");
         final List<List<GCCompletion>> settled = new ArrayList<>();
         final long[][] settledCounts = new long[1][];
         final long[] witnessed = new long[1];
-        TestSupport.awaitCondition("every counted collection notified and published", 60, () -> {
+        final int[][] logged = new int[1][];
+        final String[] lastSeen = {"nothing yet"};
+        boolean settledInTime = TestSupport.settle(90, () -> {
+            long witness = GcWitness.finishedCollections() - witnessAtStart;
             long[] now = TestSupport.collectionCountsArray();
             for (int b = 0; b < now.length; b++) {
                 for (long id = start[b] + 1; id <= now[b]; id++) {
                     if (!notified.containsKey(key(names.get(b), id))) {
+                        lastSeen[0] = "no notification for " + names.get(b) + " id " + id;
                         return false;
                     }
                     if (names.get(b).endsWith(" Cycles") && !published(heard, names.get(b), id)) {
+                        lastSeen[0] = "no event for " + names.get(b) + " id " + id;
                         return false;
                     }
                 }
             }
             Thread publisher = EngineCheck.thread("kestrom-gc-publisher");
             if (publisher == null || !TestSupport.inNativeWait(publisher)) {
+                lastSeen[0] = "the publisher not in its wait";
                 return false;
             }
             List<GCCompletion> copy = new ArrayList<>(heard);
+            long units = pauseUnits(copy);
+            long counted = counted(names, start, now, false);
             if (copy.size() != broadcaster.completions() - publishedAtStart
                     || !Arrays.equals(now, TestSupport.collectionCountsArray())) {
+                lastSeen[0] = "events still coming";
                 return false;
             }
-            // A collection that woke nobody is told by the next event, as missed before it; at
-            // the end of the run there may be no next one: a System.gc() makes it.
-            long counted = 0;
-            for (int b = 0; b < now.length; b++) {
-                counted += now[b] - start[b];
+            if (units != counted) {
+                lastSeen[0] = "the pause beans counted " + counted + " collections; the events"
+                        + " and their missedBefore account for " + units;
+                return false;
             }
-            if (units(copy) < counted) {
-                System.gc();
+            int[] log = pausesLogged(gcLog);
+            long uncountedPauses = collector.equals("G1") && !beanForRemark ? log[0] + log[1] : 0;
+            if (collector.equals("G1") && witness - units != uncountedPauses) {
+                lastSeen[0] = "the witness counted " + witness + " finishes, the beans " + units
+                        + ", the GC log " + log[0] + " Pause Remark and " + log[1]
+                        + " Pause Cleanup lines"
+                        + (beanForRemark ? ", which \"G1 Concurrent GC\" counts" : "");
                 return false;
             }
             settled.add(copy);
             settledCounts[0] = now;
-            witnessed[0] = GcWitness.finishedCollections() - witnessAtStart;
+            witnessed[0] = witness;
+            logged[0] = log;
             return true;
         });
+        check(settledInTime, "not settled after 90 s, collecting once more now and then: "
+                + lastSeen[0] + "; the beans counted " + TestSupport.collectionCounts());
         final List<GCCompletion> events = settled.get(0);
         long[] end = settledCounts[0];
 
@@ -185,6 +214,17 @@ public final class CompletionCheck {
                 checkFigures(e, info, heapPools);
             } else {
                 check(e.heapFigureSource() == GCCompletion.HeapFigureSource.NONE, "source of " + e);
+                // Without a figure only when its GcInfo could no longer be read (superseded: the
+                // bean had counted a later collection; its last one's GcInfo is always to be
+                // had) or reading it failed, and the event says which.
+                int b = names.indexOf(e.collectorName());
+                GCCompletion.FigureGap gap = e.figureGap();
+                check(cycles || e.collectorName().endsWith(" Pauses")
+                        || gap == GCCompletion.FigureGap.UNAVAILABLE
+                        || gap == GCCompletion.FigureGap.SUPERSEDED && e.gcId() < end[b],
+                        "no figure (" + gap + "), yet " + e.collectorName() + " counted no later"
+                                + " collection (its count is " + end[b] + ") or the event names"
+                                + " no reason that holds: " + e);
                 check(e.heapUsedAfter() == -1 && e.heapUsedBefore() == -1
                         && e.usageAfterGc().isEmpty() && e.usageBeforeGc().isEmpty(),
                         "no figure, yet figures: " + e);
@@ -196,7 +236,8 @@ public final class CompletionCheck {
             // come closer than that): said so, and counted apart.
             boolean superseded = !figure
                     && e.figureGap() == GCCompletion.FigureGap.SUPERSEDED;
-            tally[figure ? 0 : superseded ? 2 : 1]++;
+            tally[figure ? 0 : 1]++;
+            tally[2] += superseded ? 1 : 0;
             if (cycles) {
                 cycleUnits += 1 + e.missedBefore();
             } else {
@@ -206,15 +247,8 @@ public final class CompletionCheck {
         }
 
         // Every collection the beans counted is an event or counted as missed.
-        long pauseCounted = 0;
-        long cycleCounted = 0;
-        for (int b = 0; b < end.length; b++) {
-            if (names.get(b).endsWith(" Cycles")) {
-                cycleCounted += end[b] - start[b];
-            } else {
-                pauseCounted += end[b] - start[b];
-            }
-        }
+        long pauseCounted = counted(names, start, end, false);
+        long cycleCounted = counted(names, start, end, true);
         check(pauseUnits == pauseCounted, "the pause beans counted " + pauseCounted
                 + " collections; events and their missedBefore account for " + pauseUnits);
         check(cycleUnits == cycleCounted, "the cycle beans counted " + cycleCounted
@@ -227,20 +261,18 @@ public final class CompletionCheck {
                         + bean.getValue()[0] + " pause events of a concurrent collector carry a"
                         + " figure");
             } else {
-                // Every one while the publisher keeps up; a few may go without when it is starved
-                // of CPU long enough for the bean's notification to be late as well.
+                // Every one while the publisher keeps up. One that is behind (starved of CPU)
+                // finds the bean's last GcInfo already a later collection's and, when the
+                // notification is late as well, has none of this one's: the event then names its
+                // collection and carries nothing more, which is the truth, not a fault. How many
+                // depends on the machine's load alone, so it is printed, not bounded; what is
+                // bounded is checked per event above (the bean had counted a later one).
                 int without = bean.getValue()[1];
                 int all = bean.getValue()[0] + without;
-                if (bean.getValue()[2] > 0) {
-                    TestSupport.print(bean.getKey() + ": " + bean.getValue()[2]
-                            + " pause events without a figure, superseded before described");
-                }
-                check(without <= Math.max(2, all / 10), bean.getKey() + ": " + without + " of "
-                        + all + " pause events carry no figure");
-                if (without > 0) {
-                    TestSupport.print(bean.getKey() + ": " + without + " of " + all
-                            + " pause events without a figure (publisher starved)");
-                }
+                TestSupport.print(bean.getKey() + ": " + bean.getValue()[0] + " of " + all
+                        + " pause events with the bean's figure, " + without + " without ("
+                        + bean.getValue()[2] + " superseded: the bean had counted a later"
+                        + " collection when the publisher read it)");
             }
         }
         if (concurrent) {
@@ -256,19 +288,14 @@ public final class CompletionCheck {
         // Pauses no bean counts, against the GC log's lines for them. The witness counted every
         // finish: those neither published nor counted as missed are uncounted pauses that came
         // while the recorder was out of its wait.
-        int remarks = 0;
-        int cleanups = 0;
-        for (String line : Files.readAllLines(Paths.get(gcLog), StandardCharsets.UTF_8)) {
-            remarks += line.contains(" Pause Remark ") ? 1 : 0;
-            cleanups += line.contains(" Pause Cleanup ") ? 1 : 0;
-        }
+        int remarks = logged[0][0];
+        int cleanups = logged[0][1];
         long pauseUnitsAll = 0;
         for (GCCompletion e : events) {
             pauseUnitsAll += e.kind() == GCCompletion.Kind.PAUSE
                     ? 1 + e.missedBefore() + e.samePause().size() : 0;
         }
         long unaccounted = witnessed[0] - pauseUnitsAll;
-        boolean beanForRemark = names.contains("G1 Concurrent GC");
         if (collector.equals("G1")) {
             long expected = beanForRemark ? 0 : remarks + cleanups;
             check(uncounted <= expected && uncounted + unaccounted == expected, uncounted
@@ -292,13 +319,44 @@ public final class CompletionCheck {
         TestSupport.pass("CompletionCheck " + collector);
     }
 
-    // The collections the events tell of: their own, those in the same pause, those missed.
-    private static long units(List<GCCompletion> events) {
+    /** The GC log's Pause Remark and Pause Cleanup lines so far. */
+    private static int[] pausesLogged(String gcLog) {
+        int[] logged = new int[2];
+        try {
+            for (String line : Files.readAllLines(Paths.get(gcLog), StandardCharsets.UTF_8)) {
+                logged[0] += line.contains(" Pause Remark ") ? 1 : 0;
+                logged[1] += line.contains(" Pause Cleanup ") ? 1 : 0;
+            }
+        } catch (java.io.IOException e) {
+            TestSupport.fail("cannot read the GC log " + gcLog + ": " + e);
+        }
+        return logged;
+    }
+
+    /**
+     * The pause collections the events account for: each one, those that ended in its pause, and
+     * those missed before it.
+     */
+    private static long pauseUnits(List<GCCompletion> events) {
         long units = 0;
         for (GCCompletion e : events) {
-            units += (e.collectorName() == null ? 0 : 1) + e.missedBefore() + e.samePause().size();
+            if (e.kind() == GCCompletion.Kind.PAUSE) {
+                units += (e.collectorName() == null ? 0 : 1) + e.missedBefore()
+                        + e.samePause().size();
+            }
         }
         return units;
+    }
+
+    /** What the pause beans (or the cycle beans) counted from {@code from} to {@code to}. */
+    private static long counted(List<String> names, long[] from, long[] to, boolean cycles) {
+        long sum = 0;
+        for (int b = 0; b < to.length; b++) {
+            if (names.get(b).endsWith(" Cycles") == cycles) {
+                sum += to[b] - from[b];
+            }
+        }
+        return sum;
     }
 
     private static String key(String collector, long id) {

@@ -17,6 +17,12 @@ import java.util.concurrent.locks.LockSupport;
  * the sum read right after it returns.
  *
  * <p>Arguments: {@code <rounds> <delay ms>}.
+ *
+ * <p>Its ctest cases (tests/jvm/CMakeLists.txt), each once per JDK (.jdk17, ...):
+ * <ul>
+ *   <li>{@code 100 50}: jvm.broadcaster.no_early_return.&lt;collector&gt; (serial, parallel,
+ *       g1, zgc)</li>
+ * </ul>
  */
 public final class EarlyReturnCheck {
 

@@ -39,6 +39,13 @@ import java.util.function.Consumer;
  * </ul>
  *
  * Run with a collector whose System.gc() is one pause (the default G1, Serial, Parallel).
+ *
+ * <p>Its ctest cases (tests/jvm/CMakeLists.txt), each once per JDK (.jdk17, ...):
+ * <ul>
+ *   <li>{@code slow-listener 5}: jvm.engine.slow_listener</li>
+ *   <li>{@code close-together 10 1000}: jvm.engine.close_together</li>
+ *   <li>{@code no-allocation 40}: jvm.engine.no_allocation</li>
+ * </ul>
  */
 public final class EngineCheck {
 
@@ -202,6 +209,8 @@ public final class EngineCheck {
             heard.clear();
         }
         broadcaster.removeCompletionListener(listener);
+        check(checked == 2 * rounds, checked + " completions published in " + rounds
+                + " rounds of 2 while the publisher was held");
         TestSupport.print("held publisher: " + checked + " of " + (2 * rounds) + " completions"
                 + " recorded while the publisher was held were published, none missed");
     }

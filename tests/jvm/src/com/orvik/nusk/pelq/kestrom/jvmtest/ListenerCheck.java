@@ -24,6 +24,11 @@ import java.util.function.LongConsumer;
  *       broadcasts go on (the launcher checks the line, and that no line reads as a thread's
  *       death), and the listeners after it and the waiters are still served.</li>
  * </ul>
+ *
+ * <p>Its ctest cases (tests/jvm/CMakeLists.txt), each once per JDK (.jdk17, ...):
+ * <ul>
+ *   <li>jvm.broadcaster.listener_misuse</li>
+ * </ul>
  */
 public final class ListenerCheck {
 

@@ -58,6 +58,19 @@ import java.util.jar.JarOutputStream;
  *   <li>{@code denied}: under --illegal-native-access=deny every call fails with what works;</li>
  *   <li>{@code probe}: one load on the class path, reported for the shell cases.</li>
  * </ul>
+ *
+ * <p>Its ctest cases (tests/jvm/CMakeLists.txt and loading.cmake), each once per JDK (.jdk17,
+ * ...):
+ * <ul>
+ *   <li>{@code extraction}: jvm.native_loading.extraction</li>
+ *   <li>{@code loaders 2}: jvm.native_loading.two_loaders_jar_road and ..._jni_road;
+ *       {@code loaders 40}: jvm.native_loading.many_loaders</li>
+ *   <li>{@code redeploys 3}: jvm.native_loading.redeploys_jar_road</li>
+ *   <li>{@code second-loader-message}: jvm.native_loading.second_loader_message</li>
+ *   <li>{@code damaged-jar}: jvm.native_loading.damaged_jar</li>
+ *   <li>{@code denied}: jvm.native_loading.denied</li>
+ *   <li>{@code probe}: run by loading_as_users.sh (jvm.native_loading.as_users, as_volumes)</li>
+ * </ul>
  */
 public final class LoaderCheck {
 

@@ -2,6 +2,7 @@ package com.orvik.nusk.pelq.kestrom.jvmtest;
 
 import static com.orvik.nusk.pelq.kestrom.jvmtest.TestSupport.check;
 
+import com.orvik.nusk.pelq.kestrom.GCCompletion;
 import com.orvik.nusk.pelq.kestrom.GCCompletionBroadcaster;
 
 import java.lang.management.ManagementFactory;
@@ -15,6 +16,11 @@ import javax.management.ObjectName;
  * appear; after collections its attributes are sane (Published grows, Missed is not negative, the
  * latest event has a collector, a time within the VM's life and, on a stop-the-world collector, a
  * heap figure above zero); unregisterMBean() makes it disappear.
+ *
+ * <p>Its ctest cases (tests/jvm/CMakeLists.txt), each once per JDK (.jdk17, ...):
+ * <ul>
+ *   <li>jvm.broadcaster.jmx_view</li>
+ * </ul>
  */
 public final class MBeanCheck {
 
@@ -43,6 +49,18 @@ public final class MBeanCheck {
             calls++;
             TestSupport.pause(20);
         }
+        // The latest event carries the bean's figure once its bean has counted nothing later: a
+        // publisher starved of CPU may have published an earlier one without it (its GcInfo gone
+        // by then). Settle on the latest event being of its bean's last collection.
+        final java.util.List<String> names = TestSupport.collectorNames();
+        check(TestSupport.settle(60, () -> {
+            GCCompletion latest = broadcaster.latest();
+            long[] counts = TestSupport.collectionCountsArray();
+            int bean = latest == null ? -1 : names.indexOf(latest.collectorName());
+            return bean >= 0 && latest.gcId() == counts[bean]
+                    && latest.sequence() == broadcaster.completions();
+        }), "the latest event never was of its bean's last collection: " + broadcaster.latest()
+                + "; the beans counted " + TestSupport.collectionCounts());
         long published = (Long) server.getAttribute(name, "Published");
         long missed = (Long) server.getAttribute(name, "Missed");
         long figure = (Long) server.getAttribute(name, "LatestHeapUsedAfter");

@@ -32,6 +32,12 @@ import java.util.function.LongConsumer;
  * GCCompletionBroadcaster.shutdown() before each undeployment, as a container's shutdown hook
  * would; mode {@code idle} does not, and the threads must end by themselves at the first
  * completion after nobody waits or listens (the collections of the check provide it).
+ *
+ * <p>Its ctest cases (tests/jvm/CMakeLists.txt), each once per JDK (.jdk17, ...):
+ * <ul>
+ *   <li>{@code shutdown}: jvm.broadcaster.redeploy_shutdown</li>
+ *   <li>{@code idle}: jvm.broadcaster.redeploy_idle</li>
+ * </ul>
  */
 public final class RedeployCheck {
 

@@ -32,6 +32,15 @@ import java.util.concurrent.atomic.AtomicLongArray;
  *       reports the agent's set-up and runs none of its own.</li>
  * </ul>
  * In every mode waiters then wake on System.gc().
+ *
+ * <p>Its ctest cases (tests/jvm/CMakeLists.txt), each once per JDK (.jdk17, ...):
+ * <ul>
+ *   <li>{@code agent}: jvm.agent_road, jvm.agent_options.&lt;options&gt; and
+ *       jvm.native_loading.denied_agent_road (loading.cmake)</li>
+ *   <li>{@code jni}: jvm.jni_road, jvm.jar_road and jvm.jni_without_native_access</li>
+ *   <li>{@code jni-concurrent}: jvm.jni_concurrent_init and jvm.jni_concurrent_init_emulated</li>
+ *   <li>{@code agent-and-load}: jvm.agent_and_jni_library</li>
+ * </ul>
  */
 public final class RoadCheck {
 
@@ -80,6 +89,9 @@ public final class RoadCheck {
     private static void checkOneCopyMapped() throws IOException {
         Path maps = Paths.get("/proc/self/maps");
         if (!Files.isReadable(maps)) {
+            // Linux always has it: there a missing file is a broken check, not a skip.
+            check(!System.getProperty("os.name", "").startsWith("Linux"),
+                    "cannot read " + maps + " to count the library's copies");
             TestSupport.print("library copies: not checked (no /proc/self/maps)");
             return;
         }

@@ -35,6 +35,11 @@ import java.util.concurrent.atomic.AtomicLongArray;
  *       counts at least one collection: by its k-th return a waiter has seen the count grow by at
  *       least k since it began.</li>
  * </ul>
+ *
+ * <p>Its ctest cases (tests/jvm/CMakeLists.txt), each once per JDK (.jdk17, ...):
+ * <ul>
+ *   <li>{@code 1000 300}, on Serial: jvm.spurious_returns</li>
+ * </ul>
  */
 public final class SpuriousCheck {
 

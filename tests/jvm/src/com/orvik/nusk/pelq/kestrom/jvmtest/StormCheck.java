@@ -23,17 +23,24 @@ import java.util.concurrent.locks.LockSupport;
  * that a thread that died in one shows in the next.
  *
  * <p>Arguments: {@code <storms>}. Run with a small heap ({@code -Xmx32m}).
+ *
+ * <p>Its ctest cases (tests/jvm/CMakeLists.txt), each once per JDK (.jdk17, ...):
+ * <ul>
+ *   <li>{@code 3}, G1 with -Xmx32m: jvm.broadcaster.out_of_memory</li>
+ * </ul>
  */
 public final class StormCheck {
 
     private static final int FILLERS = 6;
     private static final int CHUNK = 64 * 1024;
-    private static final long STORM_SECONDS = 30;
+    // A bound only: a storm ends when every filler has stopped filling.
+    private static final long STORM_SECONDS = 60;
 
     public static void main(String[] args) throws Exception {
         check(args.length == 1, "usage: StormCheck <storms>");
         int storms = Integer.parseInt(args[0]);
-        TestSupport.startDeadline("StormCheck", 60 + storms * (STORM_SECONDS + 30));
+        // Under the case's own time-out (300 s for three storms), so that a hang ends with a dump.
+        TestSupport.startDeadline("StormCheck", 10 + storms * 90);
         GCCompletionBroadcaster broadcaster = GCCompletionBroadcaster.get();
         final AtomicLong listenerCalls = new AtomicLong();
         broadcaster.addListener(figure -> listenerCalls.incrementAndGet());
@@ -45,7 +52,10 @@ public final class StormCheck {
                         broadcaster.awaitNext();
                         loopingReturns.incrementAndGet();
                     } catch (Throwable outOfMemoryOrInterrupted) {
-                        // The storm may reach this thread too; it waits again.
+                        // The storm may reach this thread too; it waits again, after a moment
+                        // (a park allocates nothing), so as not to add garbage in a tight loop
+                        // that would let a filler's allocations succeed one collection at a time.
+                        LockSupport.parkNanos(TimeUnit.MILLISECONDS.toNanos(1));
                     }
                 }
             });
@@ -75,36 +85,64 @@ public final class StormCheck {
     }
 
     /**
-     * Fills the heap from six threads; each holds what it got until all six have had an
-     * OutOfMemoryError (or the storm's time is up), then lets go. Returns how many had one.
+     * Fills the heap from six threads; each holds what it got until all six have stopped filling
+     * (each at its OutOfMemoryError, normally), then lets go. Returns how many had the error
+     * while filling; none fails the check. A bound ({@link #STORM_SECONDS}) only ends a storm in
+     * which a filler keeps getting its chunks one collection at a time.
+     *
+     * <p>While the heap is full nothing here may allocate outside a try that catches the error:
+     * an error that left a filler's run() would reach the default handler, which itself runs out
+     * of memory and says so on standard error. So the fillers start together behind a gate (the
+     * heap empty while they are made), each allocates its list inside the try, and the main
+     * thread waits for them with reads and parks only, until every filler has let go.
      */
     private static int storm() {
         final AtomicInteger saw = new AtomicInteger();
+        // Fillers whose error came elsewhere than in the filling (anything may fail while the
+        // heap is full): they stopped filling all the same.
+        final AtomicInteger strayed = new AtomicInteger();
+        final AtomicInteger released = new AtomicInteger();
+        final CountDownLatch gate = new CountDownLatch(1);
         List<Thread> fillers = new ArrayList<>();
         final long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(STORM_SECONDS);
         for (int i = 0; i < FILLERS; i++) {
             fillers.add(TestSupport.startThread("filler-" + i, () -> {
-                List<byte[]> held = new ArrayList<>();
+                List<byte[]> held = null;
+                boolean filling = true;
                 try {
+                    gate.await();
                     try {
-                        while (System.nanoTime() - end < 0) {
+                        held = new ArrayList<>();
+                        for (;;) {
                             held.add(new byte[CHUNK]);
                         }
                     } catch (OutOfMemoryError expected) {
+                        filling = false;
                         saw.incrementAndGet();
                     }
                     // Keep the heap full while the others fill it too; parking allocates nothing.
-                    while (saw.get() < FILLERS && System.nanoTime() - end < 0) {
+                    while (saw.get() + strayed.get() < FILLERS && System.nanoTime() - end < 0) {
                         LockSupport.parkNanos(TimeUnit.MILLISECONDS.toNanos(1));
                     }
                 } catch (Throwable late) {
-                    // Out of memory again on the way out: let go all the same.
+                    // Out of memory again on the way out, or interrupted: let go all the same.
+                    if (filling) {
+                        strayed.incrementAndGet();
+                    }
                 }
-                held.clear();
+                if (held != null) {
+                    held.clear();
+                }
+                released.incrementAndGet();
             }));
         }
-        TestSupport.join(fillers, STORM_SECONDS + 30);
-        check(saw.get() > 0, "no filler had OutOfMemoryError: the heap is too large for a storm");
+        gate.countDown();
+        while (released.get() < FILLERS && System.nanoTime() - end < 0) {
+            LockSupport.parkNanos(TimeUnit.MILLISECONDS.toNanos(1));
+        }
+        TestSupport.join(fillers, 30);
+        check(saw.get() > 0, "no filler had an OutOfMemoryError while filling (" + strayed.get()
+                + " had one elsewhere): the heap is too large for a storm");
         return saw.get();
     }
 

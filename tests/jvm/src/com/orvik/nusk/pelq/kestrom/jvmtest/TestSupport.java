@@ -157,13 +157,7 @@ final class TestSupport {
         }
     }
 
-    /**
-     * Calls System.gc() until {@code done} reaches zero, giving the woken threads
-     * {@code graceMillis} after each call before collecting again; fails after the deadline.
-     *
-     * @return the number of System.gc() calls it took
-     */
-    /** Collects, waiting up to 500 ms after each System.gc(), until the condition holds; fails after 30 s. */
+    /** Collects, waiting up to 500 ms after each System.gc(), until it holds; fails after 30 s. */
     static void collectUntil(String what, BooleanSupplier done) {
         long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(30);
         while (!done.getAsBoolean()) {
@@ -176,6 +170,40 @@ final class TestSupport {
         }
     }
 
+    /**
+     * Waits until a condition about what the library has published holds, collecting once more
+     * whenever it has not held for a while (1 s, then doubling up to 8 s): what was last is told
+     * only when something follows it, and a collection brings that. Polls every 10 ms, so that
+     * the poll does not take the CPU from the threads it waits for on a small machine.
+     *
+     * @return whether it held within {@code seconds}; the caller fails with what it saw last
+     */
+    static boolean settle(long seconds, BooleanSupplier settled) {
+        long now = System.nanoTime();
+        long end = now + TimeUnit.SECONDS.toNanos(seconds);
+        long grace = TimeUnit.SECONDS.toNanos(1);
+        long collectAt = now + grace;
+        while (!settled.getAsBoolean()) {
+            now = System.nanoTime();
+            if (now - end > 0) {
+                return false;
+            }
+            if (now - collectAt > 0) {
+                System.gc();
+                grace = Math.min(grace * 2, TimeUnit.SECONDS.toNanos(8));
+                collectAt = System.nanoTime() + grace;
+            }
+            pause(10);
+        }
+        return true;
+    }
+
+    /**
+     * Calls System.gc() until {@code done} reaches zero, giving the woken threads
+     * {@code graceMillis} after each call before collecting again; fails after the deadline.
+     *
+     * @return the number of System.gc() calls it took
+     */
     static int collectUntil(CountDownLatch done, long graceMillis, long seconds) {
         long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(seconds);
         int calls = 0;

@@ -41,6 +41,13 @@ import java.util.regex.Pattern;
  *       been unloaded: each finds the same mapped copy and so the same record, init() returns
  *       the first deployment's code at once (that set-up's, not a new one's) and waits work.</li>
  * </ul>
+ *
+ * <p>Its ctest cases (tests/jvm/CMakeLists.txt), each once per JDK (.jdk17, ...):
+ * <ul>
+ *   <li>{@code unload}: jvm.unload</li>
+ *   <li>{@code redeploy}: jvm.redeploy, jvm.redeploy_emulated and, with status 6,
+ *       jvm.redeploy_failed_set_up</li>
+ * </ul>
  */
 public final class UnloadCheck {
 

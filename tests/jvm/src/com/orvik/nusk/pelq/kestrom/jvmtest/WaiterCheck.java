@@ -21,6 +21,12 @@ import java.util.concurrent.atomic.AtomicLongArray;
  *       interrupt status set, both when it arrives during the wait and when it was set before the
  *       call.</li>
  * </ul>
+ *
+ * <p>Its ctest cases (tests/jvm/CMakeLists.txt), each once per JDK (.jdk17, ...):
+ * <ul>
+ *   <li>{@code many 500}: jvm.many_waiters</li>
+ *   <li>{@code interrupt}: jvm.interrupt</li>
+ * </ul>
  */
 public final class WaiterCheck {
 
@@ -129,6 +135,9 @@ public final class WaiterCheck {
         TestSupport.join(Collections.singletonList(waiter), 30);
         check(outcome.interruptedAfter,
                 "a wait entered with the interrupt status set returned with it clear");
+        if (TestSupport.vmMeasuresNoFigure()) {
+            check(outcome.figure == -1, "the pre-interrupted wait returned " + outcome.figure);
+        }
         TestSupport.print("interrupt before the wait: returned " + outcome.figure + " after "
                 + TimeUnit.NANOSECONDS.toMillis(outcome.returnedAt - calledAt[0])
                 + " ms, interrupt status set");
