@@ -2,13 +2,9 @@
 # Every relative link of the Markdown files given resolves: the file or folder it names exists,
 # and a #fragment names a heading of the Markdown file it points into (as GitHub makes heading
 # anchors: lower case, punctuation dropped, spaces as hyphens). Links with a scheme (https:,
-# mailto:) are not followed. Pages that other work is still writing may be named in a list file
-# (-p FILE, one path a line relative to the root, # for comments): a link to one that is not
-# there yet is noted, not failed.
-# Usage: check_links.sh [-p pending-list] <root> [<file.md>...]   (default: README.md, docs/*.md)
+# mailto:) are not followed.
+# Usage: check_links.sh <root> [<file.md>...]   (default: README.md, docs/*.md)
 set -uo pipefail
-pending=""
-if [ "${1:-}" = -p ]; then pending="$2"; shift 2; fi
 root="$1"; shift
 [ $# -gt 0 ] || set -- "$root/README.md" "$root"/docs/*.md
 failures=0
@@ -33,10 +29,6 @@ for file in "$@"; do
     if [ -z "$path" ]; then resolved="$file"; else resolved="$dir/$path"; fi
     if [ ! -e "$resolved" ]; then
       relative="$(realpath -m --relative-to="$root" "$resolved")"
-      if [ -n "$pending" ] && grep -v "^#" "$pending" | grep -qxF "$relative"; then
-        echo "note: $file links to $target, which is not written yet"
-        continue
-      fi
       echo "FAIL: $file: link to $target: no $relative"
       failures=$((failures + 1))
       continue
