@@ -377,6 +377,20 @@ public final class TruthCheck {
 
     private static List<Object> hoard = new ArrayList<>();
 
+    // A new, empty hoard once the old one is let go. Even that small allocation can fail while
+    // the engine's threads still hold the room a collection just freed (they retry on their own
+    // OutOfMemoryError); then collect and try again rather than end the check on it.
+    private static List<Object> emptyHoard() {
+        for (int i = 0; ; i++) {
+            try {
+                return new ArrayList<>();
+            } catch (OutOfMemoryError full) {
+                check(i < 100, "no room for an empty list after 100 collections");
+                System.gc();
+            }
+        }
+    }
+
     // Fills the heap until an allocation fails; what was taken stays in "hoard".
     private static void fillHeap() {
         for (int size = 1 << 20; size >= 64; size >>= 2) {
@@ -458,10 +472,10 @@ public final class TruthCheck {
             fillHeap();
             // Let go before the next allocation, which would not fit.
             hoard = null;
-            hoard = new ArrayList<>();
+            hoard = emptyHoard();
         }
         hoard = null;
-        hoard = new ArrayList<>();
+        hoard = emptyHoard();
         long before = calls.get();
         long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(30);
         while (calls.get() == before) {
