@@ -660,7 +660,6 @@ public final class GCCompletionBroadcaster {
     }
 
     private void deliver(GCCompletion event) {
-        rounds.prepare();
         // Counted before anyone wakes: a woken waiter sees completions() include its event.
         missed += event.missedBefore();
         latest = event;
@@ -714,13 +713,8 @@ public final class GCCompletionBroadcaster {
             lastWaitEnded = System.nanoTime() - WAIT_GRACE_NANOS;
         }
         synchronized (publishing) {
-            try {
-                // Every waiter wakes; the ended application's throw, the others wait again.
-                wokenSinceIdleCheck += rounds.publish(ENDED);
-            } catch (OutOfMemoryError noRound) {
-                // Only prepare() allocates, before anything changed: the waiters stay parked
-                // until a thread of theirs is interrupted, as after any wait without end.
-            }
+            // Every waiter wakes; the ended application's throw, the others wait again.
+            wokenSinceIdleCheck += rounds.publish(ENDED);
         }
         stopNowIfUnused();
     }

@@ -126,11 +126,6 @@ final class WaiterRounds {
         }
     }
 
-    /** True when no thread waits in the open round. */
-    boolean nobodyWaiting() {
-        return open == null;
-    }
-
     /**
      * Parks until the waiter is selected, wakes its share of the others, and returns the event.
      * The interrupt status is left set if the thread was interrupted after it had been selected.
@@ -199,10 +194,6 @@ final class WaiterRounds {
                 w.state = Waiter.IDLE;
             }
         }
-    }
-
-    /** Kept for callers that prepare a publish: nothing needs allocating any more. */
-    void prepare() {
     }
 
     /**

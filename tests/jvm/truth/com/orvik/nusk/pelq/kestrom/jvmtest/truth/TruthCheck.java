@@ -103,9 +103,9 @@ public final class TruthCheck {
         System.out.println("PASS truth.TruthCheck " + mode);
     }
 
-    // Young collections back to back: the figures against the notifications, and the account.
-    private static void allocating(String mode, int megabytes) throws Exception {
-        GCCompletionBroadcaster broadcaster = GCCompletionBroadcaster.get();
+    // A listener that queues every event, once the engine has published its first.
+    private static ConcurrentLinkedQueue<GCCompletion> listenUntilFirst(
+            GCCompletionBroadcaster broadcaster) {
         ConcurrentLinkedQueue<GCCompletion> heard = new ConcurrentLinkedQueue<>();
         broadcaster.addCompletionListener(heard::add);
         awaitCondition("the engine's first event", 30, () -> {
@@ -116,6 +116,13 @@ public final class TruthCheck {
             sleep(5);
             return false;
         });
+        return heard;
+    }
+
+    // Young collections back to back: the figures against the notifications, and the account.
+    private static void allocating(String mode, int megabytes) throws Exception {
+        GCCompletionBroadcaster broadcaster = GCCompletionBroadcaster.get();
+        ConcurrentLinkedQueue<GCCompletion> heard = listenUntilFirst(broadcaster);
         // From the next event on: the counts its missedBefore is reckoned from are the last one's.
         GCCompletion first = heard.peek();
         // From a moment when the events heard tell exactly the counts: the later ones are the
@@ -231,16 +238,7 @@ public final class TruthCheck {
     // One System.gc() at a time: its collections, one pause by the witness, are one event.
     private static void samePause(int calls) throws Exception {
         GCCompletionBroadcaster broadcaster = GCCompletionBroadcaster.get();
-        ConcurrentLinkedQueue<GCCompletion> heard = new ConcurrentLinkedQueue<>();
-        broadcaster.addCompletionListener(heard::add);
-        awaitCondition("the engine's first event", 30, () -> {
-            if (!heard.isEmpty()) {
-                return true;
-            }
-            System.gc();
-            sleep(5);
-            return false;
-        });
+        ConcurrentLinkedQueue<GCCompletion> heard = listenUntilFirst(broadcaster);
         int together = 0;
         int checked = 0;
         for (int i = 0; i < calls; i++) {
