@@ -1,12 +1,14 @@
 package com.orvik.nusk.pelq.kestrom;
 
-import java.io.BufferedReader;
+import java.io.File;
+import java.io.FileInputStream;
+import java.io.FilterInputStream;
 import java.io.IOException;
 import java.io.InputStream;
-import java.io.InputStreamReader;
 import java.io.OutputStream;
 import java.lang.reflect.Method;
-import java.nio.charset.StandardCharsets;
+import java.net.URISyntaxException;
+import java.net.URL;
 import java.nio.file.DirectoryIteratorException;
 import java.nio.file.DirectoryStream;
 import java.nio.file.FileAlreadyExistsException;
@@ -19,14 +21,18 @@ import java.nio.file.StandardCopyOption;
 import java.nio.file.attribute.BasicFileAttributes;
 import java.nio.file.attribute.FileAttribute;
 import java.nio.file.attribute.PosixFilePermissions;
+import java.security.CodeSource;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
 import java.security.SecureRandom;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
+import java.util.jar.JarEntry;
+import java.util.jar.JarFile;
 
 /**
  * Binds the natives of {@link JvmtiGlobalGCDetector}, trying three roads in turn:
@@ -35,7 +41,8 @@ import java.util.Map;
  *       natives from agent libraries), or this class loader loaded it before;</li>
  *   <li>{@code System.loadLibrary} from {@code java.library.path};</li>
  *   <li>the copy this jar carries for the running platform, written into a trusted folder, its
- *       SHA-256 checked against the jar's index, and loaded with {@code System.load}.</li>
+ *       SHA-256 checked against the jar's index as it is written (a copy already there is compared
+ *       with the jar's bytes instead), and loaded with {@code System.load}.</li>
  * </ol>
  *
  * <p>Trusted folder: the folder and every folder above it, from the root down, is owned by this
@@ -54,8 +61,9 @@ import java.util.Map;
  * <p>What is loaded is the file that was checked: once the whole chain of folders is trusted, no
  * one but this uid and root can rename, replace or write anything along the path, and both can run
  * code as this user anyway. So the order is: check the chain, then the copy (a regular file of ours
- * or root's that no one else can write, of the jar's hash; else a fresh copy is written owner-only
- * under a name no one can guess, hashed as it is written, and renamed into place), then load that
+ * or root's that no one else can write, holding the jar's bytes; else a fresh copy is written
+ * owner-only under a name no one can guess, hashed as it is written, and renamed into place only
+ * when its hash is the index's), then load that
  * path, which the JDK resolves to the same canonical name. Paths are resolved to their real form
  * before the chain is checked, so a symbolic link above the folder is not followed again later.
  *
@@ -87,7 +95,6 @@ final class NativeLibrary {
     private static final String REFUSED_BY_OTHER_LOADER = "already loaded in another classloader";
     private static final int GROUP_OR_OTHER_WRITE = 022;
     private static final int STICKY = 01000;
-    private static final SecureRandom RANDOM = new SecureRandom();
 
     private NativeLibrary() {
     }
@@ -326,30 +333,58 @@ final class NativeLibrary {
 
     private static Map<String, Entry> readIndex() {
         Map<String, Entry> index = new LinkedHashMap<>();
-        InputStream in = NativeLibrary.class.getResourceAsStream("/" + INDEX);
-        if (in == null) {
-            return index;
-        }
-        try (BufferedReader lines = new BufferedReader(
-                new InputStreamReader(in, StandardCharsets.UTF_8))) {
-            String line;
-            while ((line = lines.readLine()) != null) {
-                // The file name becomes part of a path: a plain name only.
-                int gap = line.indexOf("  ");
-                String[] fields = gap < 0 ? new String[0]
-                        : new String[] {line.substring(0, gap), line.substring(gap + 2)};
-                if (fields.length != 2 || !isSha256(fields[0]) || !isIndexPath(fields[1])) {
-                    throw new UnsatisfiedLinkError("malformed line in the jar's " + INDEX + ": "
-                            + line);
-                }
-                int slash = fields[1].indexOf('/');
-                index.put(fields[1].substring(0, slash), new Entry(RESOURCE_ROOT + fields[1],
-                        fields[1].substring(slash + 1), fields[0]));
+        String text;
+        try {
+            InputStream in = openResource(INDEX);
+            if (in == null) {
+                return index;
+            }
+            try {
+                text = bytesAsChars(in);
+            } finally {
+                in.close();
             }
         } catch (IOException e) {
             throw new UnsatisfiedLinkError("cannot read the jar's " + INDEX + ": " + e);
         }
+        // Lines as BufferedReader.readLine ends them (\n, \r or \r\n); a byte beyond ASCII
+        // fails the checks below like any other character out of place.
+        for (int start = 0; start < text.length();) {
+            int end = start;
+            while (end < text.length() && text.charAt(end) != '\n' && text.charAt(end) != '\r') {
+                end++;
+            }
+            String line = text.substring(start, end);
+            start = end + (text.startsWith("\r\n", end) ? 2 : 1);
+            // The file name becomes part of a path: a plain name only.
+            int gap = line.indexOf("  ");
+            String[] fields = gap < 0 ? new String[0]
+                    : new String[] {line.substring(0, gap), line.substring(gap + 2)};
+            if (fields.length != 2 || !isSha256(fields[0]) || !isIndexPath(fields[1])) {
+                throw new UnsatisfiedLinkError("malformed line in the jar's " + INDEX + ": "
+                        + line);
+            }
+            int slash = fields[1].indexOf('/');
+            index.put(fields[1].substring(0, slash), new Entry(RESOURCE_ROOT + fields[1],
+                    fields[1].substring(slash + 1), fields[0]));
+        }
         return index;
+    }
+
+    /**
+     * Each byte of the stream as one char (ISO 8859-1), read to its end: for the index and
+     * /proc, which are ASCII, without bringing up a charset decoder at the program's start.
+     */
+    private static String bytesAsChars(InputStream in) throws IOException {
+        StringBuilder text = new StringBuilder();
+        byte[] buffer = new byte[4096];
+        int n;
+        while ((n = in.read(buffer)) > 0) {
+            for (int i = 0; i < n; i++) {
+                text.append((char) (buffer[i] & 0xff));
+            }
+        }
+        return text.toString();
     }
 
     /**
@@ -382,14 +417,14 @@ final class NativeLibrary {
         // Linux says it in /proc/self/status (real, effective, saved, file-system uid); elsewhere
         // the JDK's own UnixSystem knows the uid.
         private static long fileSystemUid() {
-            try {
-                for (String line : Files.readAllLines(Paths.get("/proc/self/status"),
-                        StandardCharsets.UTF_8)) {
-                    if (line.startsWith("Uid:")) {
-                        String ids = line.substring(4).trim();
-                        int last = Math.max(ids.lastIndexOf(' '), ids.lastIndexOf('\t'));
-                        return Long.parseLong(ids.substring(last + 1));
-                    }
+            try (InputStream in = new FileInputStream("/proc/self/status")) {
+                String status = "\n" + bytesAsChars(in);
+                int at = status.indexOf("\nUid:");
+                if (at >= 0) {
+                    int end = status.indexOf('\n', at + 1);
+                    String ids = status.substring(at + 5, end < 0 ? status.length() : end).trim();
+                    int last = Math.max(ids.lastIndexOf(' '), ids.lastIndexOf('\t'));
+                    return Long.parseLong(ids.substring(last + 1));
                 }
             } catch (IOException | RuntimeException noProc) {
                 // Not Linux, or no /proc: ask the JDK.
@@ -643,8 +678,8 @@ final class NativeLibrary {
         Path link = null;
         try {
             for (int attempt = 0; link == null; attempt++) {
-                Path name = dir.resolve(".loader-" + Long.toHexString(RANDOM.nextLong()) + "-"
-                        + entry.file);
+                Path name = dir.resolve(".loader-"
+                        + Long.toHexString(Unguessable.RANDOM.nextLong()) + "-" + entry.file);
                 try {
                     link = Files.createLink(name, file);
                 } catch (FileAlreadyExistsException taken) {
@@ -669,6 +704,12 @@ final class NativeLibrary {
         }
     }
 
+    // Made at the first hard link only: a SecureRandom brings up the security providers, which a
+    // program's start would otherwise pay for on every run.
+    private static final class Unguessable {
+        static final SecureRandom RANDOM = new SecureRandom();
+    }
+
     private static FileAttribute<?>[] ownerOnly(boolean posix, String permissions) {
         if (!posix) {
             return new FileAttribute<?>[0];
@@ -690,11 +731,8 @@ final class NativeLibrary {
                 ownerOnly(me.posix, "rwx------"));
         try {
             String written;
-            try (InputStream in = NativeLibrary.class.getResourceAsStream("/" + entry.resource);
+            try (InputStream in = openResource(entry);
                     OutputStream out = Files.newOutputStream(temp)) {
-                if (in == null) {
-                    throw new IOException("the jar lists " + entry.resource + " but lacks it");
-                }
                 written = copyHashing(in, out);
             }
             if (!written.equals(entry.sha256)) {
@@ -712,8 +750,8 @@ final class NativeLibrary {
 
     /**
      * The copy at {@code file} if it can be loaded as it is: a regular file (not a link) of this
-     * uid or root that no one else can write, with the jar's hash. Returns its device and inode,
-     * or null when it must be written afresh.
+     * uid or root that no one else can write, holding the jar's bytes. Returns its device and
+     * inode, or null when it must be written afresh.
      */
     private static Object[] trustedCopy(Path file, Entry entry, Identity me) throws IOException {
         BasicFileAttributes basic;
@@ -735,8 +773,101 @@ final class NativeLibrary {
                 return null;
             }
         }
-        try (InputStream in = Files.newInputStream(file, LinkOption.NOFOLLOW_LINKS)) {
-            return copyHashing(in, null).equals(entry.sha256) ? identity(file) : null;
+        // A plain FileInputStream rather than a channel, whose classes cost the start more: the
+        // file was just seen as a regular file, and in a trusted folder no one else can put a
+        // link in its place.
+        try (InputStream in = new FileInputStream(file.toFile())) {
+            return sameAsResource(in, entry) ? identity(file) : null;
+        }
+    }
+
+    /**
+     * Whether {@code in} holds the jar's entry byte for byte, to its end. As strong a check as the
+     * hash, since the copy's name is the index's hash and a copy is written only once its content
+     * has that hash; and it needs no message digest, whose providers, VarHandles and lambdas
+     * cost a program's start tens of milliseconds when nothing else has brought them up.
+     */
+    private static boolean sameAsResource(InputStream in, Entry entry) throws IOException {
+        try (InputStream jar = openResource(entry)) {
+            byte[] ours = new byte[64 * 1024];
+            byte[] theirs = new byte[ours.length];
+            while (true) {
+                int n = readFully(in, ours);
+                if (n != readFully(jar, theirs)) {
+                    return false;
+                }
+                if (n < ours.length) {
+                    // The tails past the last read may differ from an earlier round.
+                    Arrays.fill(ours, n, ours.length, (byte) 0);
+                    Arrays.fill(theirs, n, theirs.length, (byte) 0);
+                    return Arrays.equals(ours, theirs);
+                }
+                if (!Arrays.equals(ours, theirs)) {
+                    return false;
+                }
+            }
+        }
+    }
+
+    /** Reads until {@code buffer} is full or the stream ends; the number of bytes read. */
+    private static int readFully(InputStream in, byte[] buffer) throws IOException {
+        int filled = 0;
+        int n;
+        while (filled < buffer.length
+                && (n = in.read(buffer, filled, buffer.length - filled)) > 0) {
+            filled += n;
+        }
+        return filled;
+    }
+
+    private static InputStream openResource(Entry entry) throws IOException {
+        InputStream in = openResource(entry.resource);
+        if (in == null) {
+            throw new IOException("the jar lists " + entry.resource + " but lacks it");
+        }
+        return in;
+    }
+
+    /**
+     * A resource of this jar, or null. Read straight from the local jar file that defined this
+     * class where there is one: the class loader's road (each parent first, the boot and platform
+     * loaders asking every module of the runtime image, then a jar: URL connection) costs a
+     * program's start milliseconds. Else, or when the jar lacks it, through the class loader.
+     */
+    private static InputStream openResource(String name) throws IOException {
+        final JarFile jar = ownJar();
+        if (jar != null) {
+            JarEntry found = jar.getJarEntry(name);
+            if (found != null) {
+                return new FilterInputStream(jar.getInputStream(found)) {
+                    @Override
+                    public void close() throws IOException {
+                        try {
+                            super.close();
+                        } finally {
+                            jar.close();
+                        }
+                    }
+                };
+            }
+            jar.close();
+        }
+        return NativeLibrary.class.getResourceAsStream("/" + name);
+    }
+
+    /** The jar file this class came from, opened (signatures checked as by the loader), or null. */
+    private static JarFile ownJar() {
+        try {
+            CodeSource code = NativeLibrary.class.getProtectionDomain().getCodeSource();
+            URL location = code == null ? null : code.getLocation();
+            if (location == null || !"file".equals(location.getProtocol())) {
+                return null;
+            }
+            File file = new File(location.toURI());
+            return file.isFile() ? new JarFile(file) : null;
+        } catch (IOException | URISyntaxException | RuntimeException elsewhere) {
+            // A folder of classes, a nested jar, a remote one, or no permission to ask.
+            return null;
         }
     }
 
@@ -752,7 +883,10 @@ final class NativeLibrary {
         return new Object[] {String.valueOf(key), ""};
     }
 
-    /** Copies {@code in} to {@code out} (when not null) and returns the SHA-256 of what passed. */
+    /**
+     * Copies {@code in} to {@code out} and returns the SHA-256 of what passed. Only a fresh copy
+     * is hashed, once per content and folder: a copy in place is compared with the jar instead.
+     */
     private static String copyHashing(InputStream in, OutputStream out) throws IOException {
         MessageDigest digest;
         try {
@@ -764,9 +898,7 @@ final class NativeLibrary {
         int n;
         while ((n = in.read(buffer)) > 0) {
             digest.update(buffer, 0, n);
-            if (out != null) {
-                out.write(buffer, 0, n);
-            }
+            out.write(buffer, 0, n);
         }
         StringBuilder hex = new StringBuilder();
         for (byte b : digest.digest()) {
