@@ -165,6 +165,8 @@ mount -t tmpfs -o mode=755,size=64k tmpfs "$base/full"
 mounts+=("$base/full")
 mkdir -m 700 "$base/full/dir"
 chown "$victim" "$base/full/dir"
+# Full whatever the native's size: root's filler takes every block left.
+dd if=/dev/zero of="$base/full/filler" bs=4k 2>/dev/null || true
 out="$(probe "$vuid" "$gid" -- "-Dkestrom.native.dir=$base/full/dir")"
 expect "a full volume" "$out" "^loaded: $tmp/kestrom-$vuid/$copy_re\$"
 [ -z "$(ls -A "$base/full/dir")" ] || fail "left on the full volume: $(ls -A "$base/full/dir")"

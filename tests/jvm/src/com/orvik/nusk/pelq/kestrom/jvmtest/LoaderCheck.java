@@ -436,6 +436,12 @@ public final class LoaderCheck {
     // ---- several loaders --------------------------------------------------------------------
 
     private static void checkLoadersAtOnce(int count, Path jar, int files) throws Exception {
+        // The folder outlives the build tree's runs: a copy of an earlier build's native is not
+        // one this run left.
+        String named = System.getProperty("kestrom.native.dir");
+        if (named != null && !named.isEmpty()) {
+            deleteTree(Paths.get(named));
+        }
         List<Object> broadcasters = new ArrayList<>();
         for (int i = 0; i < count; i++) {
             ClassLoader loader = newLoader(jar);
