@@ -797,10 +797,9 @@ final class NativeLibrary {
                     return false;
                 }
                 if (n < ours.length) {
-                    // The tails past the last read may differ from an earlier round.
-                    Arrays.fill(ours, n, ours.length, (byte) 0);
-                    Arrays.fill(theirs, n, theirs.length, (byte) 0);
-                    return Arrays.equals(ours, theirs);
+                    // The last round: its n bytes alone, copied out natively, since the code
+                    // runs interpreted here and a loop over the buffers' tails would cost more.
+                    return Arrays.equals(Arrays.copyOf(ours, n), Arrays.copyOf(theirs, n));
                 }
                 if (!Arrays.equals(ours, theirs)) {
                     return false;
