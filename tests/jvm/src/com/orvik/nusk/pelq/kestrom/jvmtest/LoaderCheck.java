@@ -21,6 +21,7 @@ import java.nio.file.attribute.PosixFilePermissions;
 import java.nio.file.attribute.UserPrincipal;
 import java.security.MessageDigest;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.Enumeration;
 import java.util.List;
 import java.util.Set;
@@ -211,6 +212,25 @@ public final class LoaderCheck {
         expectLoaded("a file of other content at the copy's place", jar, junk.getParent(), junk,
                 hash);
 
+        // A copy in place is compared with the jar byte for byte: one that is a byte off, or a
+        // byte long or short, is replaced. Also with a native padded to more than the reading
+        // buffer's 64 KiB, whose right copy must be reused and whose later bytes count too.
+        byte[] content = Files.readAllBytes(good);
+        checkNearMisses("", jar, hash, copyName, content, scratch);
+        int paddedSize = 3 * 64 * 1024 + 17;
+        Path padded = paddedJar(jar, index, paddedSize, scratch.resolve("padded.jar"));
+        String paddedHash = platformEntry(padded)[0];
+        String paddedName = copyName(paddedHash);
+        Path paddedGood = extractedCopy(padded, index,
+                ownerOnlyFolder(scratch.resolve("padded-good")), paddedName);
+        Object paddedInode = Files.getAttribute(paddedGood, "unix:ino");
+        expectLoaded("a padded native's right copy already there", padded, paddedGood.getParent(),
+                paddedGood, paddedHash);
+        check(paddedInode.equals(Files.getAttribute(paddedGood, "unix:ino")),
+                "the padded native's right copy was rewritten");
+        checkNearMisses("padded, ", padded, paddedHash, paddedName,
+                Files.readAllBytes(paddedGood), scratch);
+
         // A right copy that anyone but its owner can write is replaced, never loaded.
         for (String mode : new String[] {"rw-rw-rw-", "rw-rw----", "rw----rw-", "rwx-w----"}) {
             Path shared = extractedCopy(jar, index,
@@ -282,6 +302,88 @@ public final class LoaderCheck {
             check(!mapped.startsWith(scratch.toString()), mapped + " is mapped");
         }
         TestSupport.print("refused, a jar whose native has one byte appended: " + message);
+    }
+
+    /**
+     * Each copy that differs from {@code content} a little, at the copy's place in a folder of
+     * its own: replaced by the jar's content and that loaded. Past the first 64 KiB where the
+     * content is that long, at each side of the boundary between two rounds of reading.
+     */
+    private static void checkNearMisses(String label, Path jar, String hash, String copyName,
+            byte[] content, Path scratch) throws Exception {
+        int last = content.length - 1;
+        List<Object[]> cases = new ArrayList<>();
+        cases.add(new Object[] {"one byte short", Arrays.copyOf(content, last)});
+        cases.add(new Object[] {"one byte longer", Arrays.copyOf(content, content.length + 1)});
+        cases.add(new Object[] {"its first byte changed", changed(content, 0)});
+        cases.add(new Object[] {"its last byte changed", changed(content, last)});
+        cases.add(new Object[] {"empty", new byte[0]});
+        if (content.length > 64 * 1024) {
+            cases.add(new Object[] {"byte 65535 changed", changed(content, 64 * 1024 - 1)});
+            cases.add(new Object[] {"byte 65536 changed", changed(content, 64 * 1024)});
+            cases.add(new Object[] {"cut at 64 KiB", Arrays.copyOf(content, 64 * 1024)});
+        }
+        for (int i = 0; i < cases.size(); i++) {
+            String what = label + "a copy " + cases.get(i)[0];
+            Path dir = ownerOnlyFolder(scratch.resolve("near-miss-" + (label.isEmpty() ? "" : "p")
+                    + i));
+            Path copy = Files.write(dir.resolve(copyName), (byte[]) cases.get(i)[1]);
+            Files.setPosixFilePermissions(copy, PosixFilePermissions.fromString("rwx------"));
+            expectLoaded(what, jar, dir, copy, hash);
+        }
+    }
+
+    private static byte[] changed(byte[] content, int at) {
+        byte[] copy = content.clone();
+        copy[at] ^= 0x5a;
+        return copy;
+    }
+
+    /**
+     * The jar with its native for this platform padded with zeros to {@code size} bytes (a
+     * library loads as well with bytes after its end) and its index line saying the new hash.
+     */
+    private static Path paddedJar(Path jar, String[] index, int size, Path padded)
+            throws Exception {
+        try (JarFile in = new JarFile(jar.toFile());
+                JarOutputStream out = new JarOutputStream(Files.newOutputStream(padded))) {
+            byte[] library;
+            try (InputStream content = in.getInputStream(in.getJarEntry(index[1]))) {
+                java.io.ByteArrayOutputStream bytes = new java.io.ByteArrayOutputStream();
+                copy(content, bytes);
+                library = Arrays.copyOf(bytes.toByteArray(), size);
+            }
+            check(library.length > bytes(in, index[1]), "the native is already " + size
+                    + " bytes or more");
+            String platformPath = index[1].substring(index[1].lastIndexOf('/',
+                    index[1].lastIndexOf('/') - 1) + 1);
+            for (Enumeration<JarEntry> e = in.entries(); e.hasMoreElements();) {
+                JarEntry entry = e.nextElement();
+                out.putNextEntry(new JarEntry(entry.getName()));
+                if (entry.getName().equals(index[1])) {
+                    out.write(library);
+                } else if (entry.getName().endsWith("/natives.sha256")) {
+                    StringBuilder lines = new StringBuilder();
+                    try (InputStream content = in.getInputStream(entry)) {
+                        for (String line : readLines(content)) {
+                            lines.append(line.endsWith("  " + platformPath)
+                                    ? sha256(library) + "  " + platformPath : line).append('\n');
+                        }
+                    }
+                    out.write(lines.toString().getBytes(StandardCharsets.UTF_8));
+                } else {
+                    try (InputStream content = in.getInputStream(entry)) {
+                        copy(content, out);
+                    }
+                }
+                out.closeEntry();
+            }
+        }
+        return padded;
+    }
+
+    private static long bytes(JarFile jar, String name) {
+        return jar.getJarEntry(name).getSize();
     }
 
     /** Only kestrom.native.dir can serve: the cache and temporary folders lie below a file. */
@@ -676,7 +778,11 @@ public final class LoaderCheck {
     }
 
     private static String sha256(Path file) throws Exception {
-        byte[] digest = MessageDigest.getInstance("SHA-256").digest(Files.readAllBytes(file));
+        return sha256(Files.readAllBytes(file));
+    }
+
+    private static String sha256(byte[] content) throws Exception {
+        byte[] digest = MessageDigest.getInstance("SHA-256").digest(content);
         StringBuilder hex = new StringBuilder();
         for (byte b : digest) {
             hex.append(String.format("%02x", b));
