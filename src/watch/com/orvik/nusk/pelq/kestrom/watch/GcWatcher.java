@@ -6,6 +6,7 @@ import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.PrintStream;
 import java.io.UnsupportedEncodingException;
+import java.lang.instrument.Instrumentation;
 
 /**
  * A {@code -javaagent} that prints one line per completed garbage collection, in a form that lines
@@ -68,6 +69,18 @@ public final class GcWatcher {
      *                  comma-separated
      */
     public static void premain(String agentArgs) {
+        premain(agentArgs, null);
+    }
+
+    /**
+     * Entry of {@code -javaagent}, as {@link #premain(String)}; the VM calls this form. It looks
+     * for it first, and where it is missing the message of the NoSuchMethodException it builds
+     * brings up streams and a spun lambda class before main.
+     *
+     * @param agentArgs as for {@link #premain(String)}
+     * @param instrumentation unused
+     */
+    public static void premain(String agentArgs, Instrumentation instrumentation) {
         if (!claim()) {
             System.err.println(PREFIX + "ignored: a second -javaagent of the watcher"
                     + (agentArgs == null || agentArgs.isEmpty() ? "" : " (=" + agentArgs + ")")
