@@ -9,28 +9,32 @@ import java.io.OutputStream;
 import java.lang.reflect.Method;
 import java.net.URISyntaxException;
 import java.net.URL;
+import java.nio.channels.Channels;
 import java.nio.file.DirectoryIteratorException;
 import java.nio.file.DirectoryStream;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
+import java.nio.file.OpenOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
+import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.BasicFileAttributes;
 import java.nio.file.attribute.FileAttribute;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.security.CodeSource;
-import java.security.MessageDigest;
-import java.security.NoSuchAlgorithmException;
 import java.security.SecureRandom;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Collections;
+import java.util.EnumSet;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
+import java.util.Set;
 import java.util.jar.JarEntry;
 import java.util.jar.JarFile;
 
@@ -678,8 +682,8 @@ final class NativeLibrary {
         Path link = null;
         try {
             for (int attempt = 0; link == null; attempt++) {
-                Path name = dir.resolve(".loader-"
-                        + Long.toHexString(Unguessable.RANDOM.nextLong()) + "-" + entry.file);
+                Path name = dir.resolve(".loader-" + Long.toHexString(unguessable()) + "-"
+                        + entry.file);
                 try {
                     link = Files.createLink(name, file);
                 } catch (FileAlreadyExistsException taken) {
@@ -704,8 +708,30 @@ final class NativeLibrary {
         }
     }
 
-    // Made at the first hard link only: a SecureRandom brings up the security providers, which a
-    // program's start would otherwise pay for on every run.
+    private static final Set<OpenOption> CREATE_NEW_FOR_WRITING = Collections.unmodifiableSet(
+            EnumSet.of(StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE));
+
+    /**
+     * Sixty-four bits no one can guess, for names: from the kernel's /dev/urandom where there is
+     * one, since a SecureRandom brings up the security providers at the program's start; else
+     * from a SecureRandom, made then.
+     */
+    private static long unguessable() {
+        try (InputStream in = new FileInputStream("/dev/urandom")) {
+            byte[] bytes = new byte[8];
+            if (readFully(in, bytes) == bytes.length) {
+                long value = 0;
+                for (byte b : bytes) {
+                    value = value << 8 | (b & 0xff);
+                }
+                return value;
+            }
+        } catch (IOException | SecurityException noDevice) {
+            // Windows, or a sandbox without it.
+        }
+        return Unguessable.RANDOM.nextLong();
+    }
+
     private static final class Unguessable {
         static final SecureRandom RANDOM = new SecureRandom();
     }
@@ -727,12 +753,22 @@ final class NativeLibrary {
      */
     private static Object[] writeCopy(Path dir, Path file, Entry entry, Identity me)
             throws IOException {
-        Path temp = Files.createTempFile(dir, ".extract-", ".tmp",
-                ownerOnly(me.posix, "rwx------"));
+        Path temp = null;
+        OutputStream created = null;
+        for (int attempt = 0; created == null; attempt++) {
+            temp = dir.resolve(".extract-" + Long.toHexString(unguessable()) + ".tmp");
+            try {
+                created = Channels.newOutputStream(Files.newByteChannel(temp,
+                        CREATE_NEW_FOR_WRITING, ownerOnly(me.posix, "rwx------")));
+            } catch (FileAlreadyExistsException taken) {
+                if (attempt > 8) {
+                    throw taken;
+                }
+            }
+        }
         try {
             String written;
-            try (InputStream in = openResource(entry);
-                    OutputStream out = Files.newOutputStream(temp)) {
+            try (OutputStream out = created; InputStream in = openResource(entry)) {
                 written = copyHashing(in, out);
             }
             if (!written.equals(entry.sha256)) {
@@ -887,22 +923,125 @@ final class NativeLibrary {
      * is hashed, once per content and folder: a copy in place is compared with the jar instead.
      */
     private static String copyHashing(InputStream in, OutputStream out) throws IOException {
-        MessageDigest digest;
-        try {
-            digest = MessageDigest.getInstance("SHA-256");
-        } catch (NoSuchAlgorithmException impossible) {
-            throw new AssertionError("every Java platform has SHA-256", impossible);
-        }
+        Sha256 digest = new Sha256();
         byte[] buffer = new byte[64 * 1024];
         int n;
         while ((n = in.read(buffer)) > 0) {
             digest.update(buffer, 0, n);
             out.write(buffer, 0, n);
         }
-        StringBuilder hex = new StringBuilder();
-        for (byte b : digest.digest()) {
-            hex.append(Character.forDigit((b >> 4) & 0xf, 16)).append(Character.forDigit(b & 0xf, 16));
+        return digest.hex();
+    }
+
+    /**
+     * SHA-256 (FIPS 180-4) in plain Java, for a fresh copy only: MessageDigest would bring up the
+     * security providers, VarHandles and lambdas at the program's start, tens of milliseconds
+     * where a container's first run extracts every time. The index, written by the build's own
+     * SHA-256, checks it at every extraction.
+     */
+    static final class Sha256 {
+        private static final int[] K = {
+            0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1,
+            0x923f82a4, 0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3,
+            0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786,
+            0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+            0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147,
+            0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13,
+            0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
+            0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+            0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a,
+            0x5b9cca4f, 0x682e6ff3, 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208,
+            0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2
+        };
+        private final int[] state = {
+            0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19
+        };
+        private final byte[] block = new byte[64];
+        private final int[] w = new int[64];
+        private int filled;
+        private long length;
+
+        void update(byte[] bytes, int offset, int count) {
+            length += count;
+            while (count > 0) {
+                int n = Math.min(64 - filled, count);
+                System.arraycopy(bytes, offset, block, filled, n);
+                filled += n;
+                offset += n;
+                count -= n;
+                if (filled == 64) {
+                    compress();
+                    filled = 0;
+                }
+            }
         }
-        return hex.toString();
+
+        /** The digest in lower-case hex; the object is spent. */
+        String hex() {
+            long bits = length * 8;
+            block[filled++] = (byte) 0x80;
+            if (filled > 56) {
+                Arrays.fill(block, filled, 64, (byte) 0);
+                compress();
+                filled = 0;
+            }
+            Arrays.fill(block, filled, 56, (byte) 0);
+            for (int i = 0; i < 8; i++) {
+                block[56 + i] = (byte) (bits >>> (56 - 8 * i));
+            }
+            compress();
+            StringBuilder hex = new StringBuilder(64);
+            for (int word : state) {
+                for (int shift = 28; shift >= 0; shift -= 4) {
+                    hex.append(Character.forDigit((word >>> shift) & 0xf, 16));
+                }
+            }
+            return hex.toString();
+        }
+
+        private void compress() {
+            for (int t = 0; t < 16; t++) {
+                w[t] = block[4 * t] << 24 | (block[4 * t + 1] & 0xff) << 16
+                        | (block[4 * t + 2] & 0xff) << 8 | block[4 * t + 3] & 0xff;
+            }
+            for (int t = 16; t < 64; t++) {
+                int x = w[t - 15];
+                int y = w[t - 2];
+                int s0 = (x >>> 7 | x << 25) ^ (x >>> 18 | x << 14) ^ x >>> 3;
+                int s1 = (y >>> 17 | y << 15) ^ (y >>> 19 | y << 13) ^ y >>> 10;
+                w[t] = w[t - 16] + s0 + w[t - 7] + s1;
+            }
+            int a = state[0];
+            int b = state[1];
+            int c = state[2];
+            int d = state[3];
+            int e = state[4];
+            int f = state[5];
+            int g = state[6];
+            int h = state[7];
+            for (int t = 0; t < 64; t++) {
+                int sum1 = (e >>> 6 | e << 26) ^ (e >>> 11 | e << 21) ^ (e >>> 25 | e << 7);
+                int t1 = h + sum1 + (e & f ^ ~e & g) + K[t] + w[t];
+                int sum0 = (a >>> 2 | a << 30) ^ (a >>> 13 | a << 19) ^ (a >>> 22 | a << 10);
+                int t2 = sum0 + (a & b ^ a & c ^ b & c);
+                h = g;
+                g = f;
+                f = e;
+                e = d + t1;
+                d = c;
+                c = b;
+                b = a;
+                a = t1 + t2;
+            }
+            state[0] += a;
+            state[1] += b;
+            state[2] += c;
+            state[3] += d;
+            state[4] += e;
+            state[5] += f;
+            state[6] += g;
+            state[7] += h;
+        }
     }
 }

@@ -230,6 +230,16 @@ public final class LoaderCheck {
                 "the padded native's right copy was rewritten");
         checkNearMisses("padded, ", padded, paddedHash, paddedName,
                 Files.readAllBytes(paddedGood), scratch);
+        // A fresh copy is hashed as it is written: lengths at each edge of SHA-256's padding
+        // (the last block full, or with room for the length or just without).
+        for (int tail : new int[] {0, 55, 56, 63}) {
+            int size = 3 * 64 * 1024 + tail;
+            Path sized = paddedJar(jar, index, size, scratch.resolve("sized-" + tail + ".jar"));
+            String sizedHash = platformEntry(sized)[0];
+            Path dir = scratch.resolve("sized-" + tail);
+            expectLoaded("a fresh copy of " + size + " bytes", sized, dir,
+                    dir.resolve(copyName(sizedHash)), sizedHash);
+        }
 
         // A right copy that anyone but its owner can write is replaced, never loaded.
         for (String mode : new String[] {"rw-rw-rw-", "rw-rw----", "rw----rw-", "rwx-w----"}) {
