@@ -23,13 +23,13 @@ import java.nio.file.StandardCopyOption;
 import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.BasicFileAttributes;
 import java.nio.file.attribute.FileAttribute;
-import java.nio.file.attribute.PosixFilePermissions;
+import java.nio.file.attribute.PosixFilePermission;
 import java.security.CodeSource;
 import java.security.SecureRandom;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
-import java.util.EnumSet;
+import java.util.HashSet;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Locale;
@@ -503,7 +503,7 @@ final class NativeLibrary {
             // Nothing is made below a folder that is not trusted.
             checkChain(dir, realPath(dir, existing), false, me);
             try {
-                Files.createDirectories(dir, ownerOnly(me.posix, "rwx------"));
+                Files.createDirectories(dir, ownerOnly(me.posix));
             } catch (FileAlreadyExistsException raced) {
                 // Made meanwhile, or a non-folder: checked below either way.
             } catch (IOException | SecurityException | UnsupportedOperationException e) {
@@ -615,7 +615,7 @@ final class NativeLibrary {
         Path made = null;
         try {
             checkChain(tmp, realPath(tmp, tmp), false, me);
-            made = Files.createTempDirectory(tmp, prefix, ownerOnly(me.posix, "rwx------"));
+            made = Files.createTempDirectory(tmp, prefix, ownerOnly(me.posix));
             loadInFolder(checkFolder(made, me), entry, me);
             made = null;
         } catch (IOException | SecurityException | UnsupportedOperationException e) {
@@ -708,9 +708,6 @@ final class NativeLibrary {
         }
     }
 
-    private static final Set<OpenOption> CREATE_NEW_FOR_WRITING = Collections.unmodifiableSet(
-            EnumSet.of(StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE));
-
     /**
      * Sixty-four bits no one can guess, for names: from the kernel's /dev/urandom where there is
      * one, since a SecureRandom brings up the security providers at the program's start; else
@@ -736,13 +733,33 @@ final class NativeLibrary {
         static final SecureRandom RANDOM = new SecureRandom();
     }
 
-    private static FileAttribute<?>[] ownerOnly(boolean posix, String permissions) {
+    // Sets of options and permissions as plain HashSets, never EnumSets: an EnumSet asks the enum
+    // for its values() reflectively, and on JDK 18 and later core reflection spins method-handle
+    // classes for that, milliseconds at a program's start.
+    private static Set<OpenOption> createNewForWriting() {
+        return new HashSet<OpenOption>(
+                Arrays.asList(StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE));
+    }
+
+    /** rwx------ from the moment of creation, where files have POSIX permissions. */
+    private static FileAttribute<?>[] ownerOnly(boolean posix) {
         if (!posix) {
             return new FileAttribute<?>[0];
         }
-        return new FileAttribute<?>[] {
-            PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString(permissions))
-        };
+        final Set<PosixFilePermission> ownerOnly = Collections.unmodifiableSet(
+                new HashSet<PosixFilePermission>(Arrays.asList(PosixFilePermission.OWNER_READ,
+                        PosixFilePermission.OWNER_WRITE, PosixFilePermission.OWNER_EXECUTE)));
+        return new FileAttribute<?>[] {new FileAttribute<Set<PosixFilePermission>>() {
+            @Override
+            public String name() {
+                return "posix:permissions";
+            }
+
+            @Override
+            public Set<PosixFilePermission> value() {
+                return ownerOnly;
+            }
+        }};
     }
 
     /**
@@ -759,7 +776,7 @@ final class NativeLibrary {
             temp = dir.resolve(".extract-" + Long.toHexString(unguessable()) + ".tmp");
             try {
                 created = Channels.newOutputStream(Files.newByteChannel(temp,
-                        CREATE_NEW_FOR_WRITING, ownerOnly(me.posix, "rwx------")));
+                        createNewForWriting(), ownerOnly(me.posix)));
             } catch (FileAlreadyExistsException taken) {
                 if (attempt > 8) {
                     throw taken;
