@@ -216,6 +216,8 @@ final class CompletionEngine {
                 }
                 JvmtiGlobalGCDetector.waitForGCCompletion();
                 publisherWaiting = false;
+                // The GcInfo read while the recorder writes the record, not after.
+                owner.readAhead(this);
                 if (!Thread.interrupted()) {
                     awaitRecorder();
                 }
