@@ -184,6 +184,7 @@ final class CompletionEngine {
         while (!stopping) {
             try {
                 if (!warm) {
+                    owner.prestartListeners();
                     beans.warmUp();
                     warm = true;
                 }
