@@ -13,11 +13,12 @@ import java.util.function.Consumer;
  * listeners: the waiting threads are woken and the next completion is recorded without them.
  *
  * <p>The thread is a {@link ThreadPoolExecutor}'s one worker, started by the publisher as it
- * starts when there are listeners already, else by the first event after a listener is added (a
- * thread's start takes milliseconds, which the first event would otherwise wait for). While there are listeners it is kept however long it idles; when the last one
- * is removed its keep-alive becomes zero, which wakes it and lets it end at once. Events wait in
- * the executor's queue of at most {@link #MAX_QUEUED}; a listener that falls further behind loses
- * the oldest, with one line on standard error.
+ * starts if there are listeners already, else by the first event after a listener is added (a
+ * thread's start takes milliseconds, which the first event would otherwise wait for). While
+ * there are listeners it is kept however long it idles; when the last one is removed its
+ * keep-alive becomes zero, which wakes it and lets it end at once. Events wait in the executor's
+ * queue of at most {@link #MAX_QUEUED}; a listener that falls further behind loses the oldest,
+ * with one line on standard error.
  *
  * <p>Three things are this class's own rather than the executor's. The oldest event is dropped
  * here, before the event is handed over, not by a rejection policy: with its worker gone (an
