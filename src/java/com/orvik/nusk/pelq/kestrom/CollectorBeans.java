@@ -44,7 +44,9 @@ final class CollectorBeans {
     private final String[] names;
     private final boolean[] cycles;
     private final boolean[] pausesOnly;
-    private final Set<String> heapPools;
+    // The heap pools' names, as an array: a loop over it and a map lookup per pool is the
+    // cheapest way through a GcInfo's maps right after a collection, when every line is cold.
+    private final String[] heapPools;
     // Counts as of the previous event: written by the publishing thread only.
     private final long[] previous;
     // What the record before the one being described showed: publishing thread only.
@@ -58,6 +60,10 @@ final class CollectorBeans {
     private final GcInfo[] infos;
     // Whether the latest read of a GcInfo failed: publishing thread only.
     private boolean infoFailed;
+    // GcInfos read as soon as the publisher woke, while the native waiter was still recording
+    // the completion: a record takes one only when its id is the count recorded. Publishing
+    // thread only.
+    private final GcInfo[] ahead;
 
     private CollectorBeans(List<GarbageCollectorMXBean> found, Set<String> heapPools) {
         int n = found.size();
@@ -69,6 +75,7 @@ final class CollectorBeans {
         previous = new long[n];
         recordBefore = new long[n];
         infos = new GcInfo[n];
+        ahead = new GcInfo[n];
         for (int i = 0; i < n; i++) {
             names[i] = beans[i].getName();
             cycles[i] = names[i].endsWith(" Cycles");
@@ -78,7 +85,7 @@ final class CollectorBeans {
             }
             previous[i] = count(beans[i]);
         }
-        this.heapPools = heapPools;
+        this.heapPools = heapPools.toArray(new String[0]);
     }
 
     /**
@@ -261,12 +268,12 @@ final class CollectorBeans {
         if (nativeHeapUsed >= 0 && !vmPaired && gap == GCCompletion.FigureGap.NONE) {
             gap = GCCompletion.FigureGap.VM_FIGURE_UNPAIRED;
         }
-        long beanAfter = chosen < 0 || infos[chosen] == null || pausesOnly[chosen] ? -1
-                : heapUsed(infos[chosen].getMemoryUsageAfterGc());
+        GcInfo info = chosen < 0 ? null : infos[chosen];
+        long beanAfter = heapAfter(chosen, info);
         GCCompletion event = event(GCCompletion.Kind.PAUSE, sequence, Math.max(0, missed),
                 nanoTime, vmPaired ? nativeHeapUsed : -1, chosen,
-                chosen < 0 ? -1 : counts[offset + chosen], chosen < 0 ? null : infos[chosen],
-                countSum, samePause, gap);
+                chosen < 0 ? -1 : counts[offset + chosen], info, beanAfter, countSum, samePause,
+                gap);
         // Only once the event exists: a failed allocation leaves the counts to be read again.
         for (int i = 0; i < beans.length; i++) {
             if (!cycles[i]) {
@@ -340,7 +347,8 @@ final class CollectorBeans {
             long countSum) {
         long missed = Math.max(0, info.getId() - previous[bean] - 1);
         GCCompletion event = event(GCCompletion.Kind.CYCLE, sequence, missed, nanoTime, -1, bean,
-                info.getId(), info, countSum, null, GCCompletion.FigureGap.NONE);
+                info.getId(), info, heapAfter(bean, info), countSum, null,
+                GCCompletion.FigureGap.NONE);
         previous[bean] = Math.max(previous[bean], info.getId());
         return event;
     }
@@ -400,11 +408,40 @@ final class CollectorBeans {
     // publisher's interrupt status is its wake-up channel and is often set here, which would turn
     // any park into a spin.
     private GcInfo infoFor(int bean, long id) {
+        GcInfo held = ahead[bean];
+        if (held != null && held.getId() <= id) {
+            ahead[bean] = null;
+            if (held.getId() == id) {
+                infoFailed = false;
+                return held;
+            }
+        }
         if (withGcInfo[bean] == null || count(beans[bean]) != id) {
             return null;
         }
         GcInfo last = lastGcInfo(bean);
         return last != null && last.getId() == id ? last : null;
+    }
+
+    /**
+     * Publishing thread, just back from the library's wait: reads the GcInfo of every bean whose
+     * count moved since the last event, so that the record the native waiter is writing meanwhile
+     * finds its GcInfo read (the read is the slowest part of an event). Held until a record with
+     * that id takes it, or one with a later id passes it.
+     */
+    void readAhead() {
+        for (int i = 0; i < beans.length; i++) {
+            if (cycles[i] || withGcInfo[i] == null) {
+                continue;
+            }
+            long now = count(beans[i]);
+            GcInfo held = ahead[i];
+            if (now <= previous[i] || held != null && held.getId() >= now) {
+                continue;
+            }
+            GcInfo info = lastGcInfo(i);
+            ahead[i] = info != null && info.getId() > previous[i] ? info : null;
+        }
     }
 
     private GcInfo lastGcInfo(int bean) {
@@ -430,13 +467,12 @@ final class CollectorBeans {
     }
 
     private GCCompletion event(GCCompletion.Kind kind, long sequence, long missed, long nanoTime,
-            long nativeHeapUsed, int bean, long id, GcInfo info, long countSum,
+            long nativeHeapUsed, int bean, long id, GcInfo info, long after, long countSum,
             Map<String, Long> samePause, GCCompletion.FigureGap gap) {
         String collector = bean < 0 ? null : names[bean];
         long start = -1;
         long duration = -1;
         long before = -1;
-        long after = -1;
         Map<String, MemoryUsage> usageBefore = null;
         Map<String, MemoryUsage> usageAfter = null;
         if (info != null) {
@@ -448,7 +484,6 @@ final class CollectorBeans {
                 usageBefore = info.getMemoryUsageBeforeGc();
                 usageAfter = info.getMemoryUsageAfterGc();
                 before = heapUsed(usageBefore);
-                after = heapUsed(usageAfter);
             }
         }
         GCCompletion.HeapFigureSource source;
@@ -467,12 +502,19 @@ final class CollectorBeans {
                 start, duration, before, usageBefore, usageAfter, countSum, bean, samePause, gap);
     }
 
+    // The bean's own heap-after figure in info: -1 without one, or for a concurrent collector's
+    // pause (its GcInfo has before = after = 0).
+    private long heapAfter(int bean, GcInfo info) {
+        return info == null || pausesOnly[bean] ? -1 : heapUsed(info.getMemoryUsageAfterGc());
+    }
+
     private long heapUsed(Map<String, MemoryUsage> usage) {
         long sum = 0;
         boolean any = false;
-        for (Map.Entry<String, MemoryUsage> pool : usage.entrySet()) {
-            if (heapPools.contains(pool.getKey())) {
-                sum += pool.getValue().getUsed();
+        for (String pool : heapPools) {
+            MemoryUsage used = usage.get(pool);
+            if (used != null) {
+                sum += used.getUsed();
                 any = true;
             }
         }

@@ -184,6 +184,7 @@ final class CompletionEngine {
         while (!stopping) {
             try {
                 if (!warm) {
+                    owner.prestartListeners();
                     beans.warmUp();
                     warm = true;
                 }
@@ -216,6 +217,8 @@ final class CompletionEngine {
                 }
                 JvmtiGlobalGCDetector.waitForGCCompletion();
                 publisherWaiting = false;
+                // The GcInfo read while the recorder writes the record, not after.
+                owner.readAhead(this);
                 if (!Thread.interrupted()) {
                     awaitRecorder();
                 }

@@ -632,6 +632,20 @@ public final class GCCompletionBroadcaster {
         }
     }
 
+    /** The publisher, as it starts: the listeners' thread too, if there are listeners. */
+    void prestartListeners() {
+        listeners.prestart();
+    }
+
+    /** Just woken by a completion: its GcInfo, read while the record is being written. */
+    void readAhead(CompletionEngine by) {
+        synchronized (publishing) {
+            if (!by.stopping) {
+                beans.readAhead();
+            }
+        }
+    }
+
     /** A record reached too late to be news: its collections go into the next missedBefore. */
     void skipPause(long[] counts, CompletionEngine by) {
         synchronized (publishing) {

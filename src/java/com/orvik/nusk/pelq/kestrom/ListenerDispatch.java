@@ -12,11 +12,13 @@ import java.util.function.Consumer;
  * order, so that whatever a listener does (block, throw, wait for a lock) delays only the
  * listeners: the waiting threads are woken and the next completion is recorded without them.
  *
- * <p>The thread is a {@link ThreadPoolExecutor}'s one worker, started by the first event after a
- * listener is added. While there are listeners it is kept however long it idles; when the last one
- * is removed its keep-alive becomes zero, which wakes it and lets it end at once. Events wait in
- * the executor's queue of at most {@link #MAX_QUEUED}; a listener that falls further behind loses
- * the oldest, with one line on standard error.
+ * <p>The thread is a {@link ThreadPoolExecutor}'s one worker, started by the publisher as it
+ * starts if there are listeners already, else by the first event after a listener is added (a
+ * thread's start takes milliseconds, which the first event would otherwise wait for). While
+ * there are listeners it is kept however long it idles; when the last one is removed its
+ * keep-alive becomes zero, which wakes it and lets it end at once. Events wait in the executor's
+ * queue of at most {@link #MAX_QUEUED}; a listener that falls further behind loses the oldest,
+ * with one line on standard error.
  *
  * <p>Three things are this class's own rather than the executor's. The oldest event is dropped
  * here, before the event is handed over, not by a rejection policy: with its worker gone (an
@@ -105,10 +107,43 @@ final class ListenerDispatch {
             if (queue.remainingCapacity() == 0 && queue.poll() != null) {
                 reportDropped();
             }
-            executor.execute(() -> deliver(event));
+            executor.execute(new Delivery(this, event));
         } catch (OutOfMemoryError lost) {
             // No memory for the task, or for a new worker: the next event tries again, and a
             // worker started then takes the queued ones first.
+        }
+    }
+
+    /** Publishing thread, as it starts: starts the listeners' thread if there are listeners. */
+    void prestart() {
+        if (listeners.length == 0 || executor.getPoolSize() > 0) {
+            return;
+        }
+        try {
+            executor.execute(NOTHING);
+        } catch (OutOfMemoryError later) {
+            // The first event starts it.
+        }
+    }
+
+    private static final Runnable NOTHING = new Delivery(null, null);
+
+    // A class of its own, not a lambda: a lambda's call site is linked the first time it runs,
+    // which would put milliseconds on the first event.
+    private static final class Delivery implements Runnable {
+        private final ListenerDispatch dispatch;
+        private final GCCompletion event;
+
+        Delivery(ListenerDispatch dispatch, GCCompletion event) {
+            this.dispatch = dispatch;
+            this.event = event;
+        }
+
+        @Override
+        public void run() {
+            if (dispatch != null) {
+                dispatch.deliver(event);
+            }
         }
     }
 

@@ -32,8 +32,8 @@ final class LatencyRun {
     }
 
     /** The mechanisms --only may name, each of which can run alone in its VM. */
-    static final List<String> MECHANISMS = java.util.Arrays.asList("kestrom", "exact", "event",
-            "mxbean", "jfr", "limits");
+    static final List<String> MECHANISMS = java.util.Arrays.asList("kestrom", "exact", "gcinfo",
+            "event", "mxbean", "jfr", "limits");
 
     static void run(Map<String, String> args, PrintWriter out) throws Exception {
         final int rounds = Bench.intArg(args, "rounds", 300);
@@ -47,13 +47,16 @@ final class LatencyRun {
         }
         final boolean kestrom = only == null || "kestrom".equals(only);
         final boolean exact = only == null || "exact".equals(only);
+        // After a full collection, the exact figure the cheapest way is not what an event with
+        // the collection's duration and pools needs: that is its GcInfo, read here apart.
+        final boolean gcinfo = (only == null || "gcinfo".equals(only)) && !young;
         final boolean event = only == null || "event".equals(only);
         final boolean mx = only == null || "mxbean".equals(only);
         // JFR's deliveries are matched to System.gc() calls by their reported start.
         final boolean jfrOn = (only == null || "jfr".equals(only)) && !young;
         final boolean limits = only == null || "limits".equals(only);
         Bench.requireBracketed();
-        if (kestrom || exact || event) {
+        if (kestrom || exact || gcinfo || event) {
             Bench.requireKestrom();
         }
         Bench.buildLiveData(Bench.intArg(args, "live", 100000));
@@ -101,6 +104,28 @@ final class LatencyRun {
             }
         }, "exact-figure-waiter");
         exactWaiter.setDaemon(true);
+
+        // The bound for an event that carries the GcInfo: back from waitForGCCompletion, the
+        // GcInfo of the collection whose bean counted it, and the heap after it from there.
+        final AtomicLongArray infoWakes = stampSlots();
+        final AtomicLong infoArmed = new AtomicLong();
+        final InfoFigure info = new InfoFigure();
+        final Thread infoWaiter = new Thread(new Runnable() {
+            @Override
+            public void run() {
+                while (true) {
+                    infoArmed.incrementAndGet();
+                    JvmtiGlobalGCDetector.waitForGCCompletion();
+                    final long index = PauseClock.collections() - 1;
+                    final long heap = info.read();
+                    final long now = System.nanoTime();
+                    if (heap >= 0 && index >= 0 && index < WAKE_SLOTS) {
+                        infoWakes.compareAndSet((int) index, PauseClock.NO_STAMP, now);
+                    }
+                }
+            }
+        }, "gcinfo-waiter");
+        infoWaiter.setDaemon(true);
 
         // The physical limit: a Java thread that does nothing but read the count the finish
         // callback writes, so it sees the end of the pause the moment the VM lets Java run.
@@ -176,6 +201,10 @@ final class LatencyRun {
             exactWaiter.start();
             awaitAbove(exactArmed, 0, 10000);
         }
+        if (gcinfo) {
+            infoWaiter.start();
+            awaitAbove(infoArmed, 0, 10000);
+        }
         if (limits) {
             spinner.start();
         }
@@ -191,6 +220,7 @@ final class LatencyRun {
         for (int r = 0; r < total; r++) {
             final long armedBefore = armed.get();
             final long exactBefore = exactArmed.get();
+            final long infoBefore = infoArmed.get();
             final long opened = PauseClock.collections();
             mxbean.setRound(r);
             if (jfr != null) {
@@ -199,7 +229,8 @@ final class LatencyRun {
             collections[r] = young ? Collection.allocateUntilPause(opened)
                     : Collection.collect(opened);
             if ((kestrom && !awaitAbove(armed, armedBefore, 2000))
-                    || (exact && !awaitAbove(exactArmed, exactBefore, 2000))) {
+                    || (exact && !awaitAbove(exactArmed, exactBefore, 2000))
+                    || (gcinfo && !awaitAbove(infoArmed, infoBefore, 2000))) {
                 waiterTimeouts++;
             }
             if (event) {
@@ -235,7 +266,7 @@ final class LatencyRun {
 
         out.println("round\twarmup\tvalid\tpauses\tpause_ns\thandler_ns\tkestrom_ns\tmxbean_ns"
                 + "\tjfr_ns\tgcreturn_ns\tspin_ns\tnative_ns\tevent_wait_ns\tevent_listener_ns"
-                + "\texact_ns");
+                + "\texact_ns\tgcinfo_ns");
         for (int r = 0; r < total; r++) {
             final Collection c = collections[r];
             out.println(r + "\t" + (r < warmup ? 1 : 0) + "\t" + (c.valid() ? 1 : 0) + "\t"
@@ -245,7 +276,8 @@ final class LatencyRun {
                     + "\t" + since(slot(spins, c), c) + "\t"
                     + since(limits ? PauseClock.nativeWakeNanos(c.index) : PauseClock.NO_STAMP, c)
                     + "\t" + since(slot(eventWaits, c), c) + "\t"
-                    + since(slot(eventListened, c), c) + "\t" + since(slot(exactWakes, c), c));
+                    + since(slot(eventListened, c), c) + "\t" + since(slot(exactWakes, c), c)
+                    + "\t" + since(slot(infoWakes, c), c));
         }
     }
 
@@ -259,7 +291,7 @@ final class LatencyRun {
     static final class ExactFigure {
         private final boolean young;
         private final List<MemoryPoolMXBean> heapPools = new java.util.ArrayList<MemoryPoolMXBean>();
-        private final java.util.Set<String> heapNames = new java.util.HashSet<String>();
+        private final String[] heapNames = heapPoolNames();
         private final com.sun.management.GarbageCollectorMXBean youngBean;
         private long lastId = -1;
 
@@ -268,12 +300,21 @@ final class LatencyRun {
             for (MemoryPoolMXBean pool : ManagementFactory.getMemoryPoolMXBeans()) {
                 if (pool.getType() == MemoryType.HEAP) {
                     heapPools.add(pool);
-                    heapNames.add(pool.getName());
                 }
             }
             // The young collection's bean comes first on Serial, Parallel and G1.
             youngBean = (com.sun.management.GarbageCollectorMXBean)
                     ManagementFactory.getGarbageCollectorMXBeans().get(0);
+        }
+
+        static String[] heapPoolNames() {
+            final List<String> names = new java.util.ArrayList<String>();
+            for (MemoryPoolMXBean pool : ManagementFactory.getMemoryPoolMXBeans()) {
+                if (pool.getType() == MemoryType.HEAP) {
+                    names.add(pool.getName());
+                }
+            }
+            return names.toArray(new String[0]);
         }
 
         long read() {
@@ -290,16 +331,63 @@ final class LatencyRun {
                 final com.sun.management.GcInfo info = youngBean.getLastGcInfo();
                 if (info != null && info.getId() != lastId) {
                     lastId = info.getId();
-                    long sum = 0;
-                    for (Map.Entry<String, MemoryUsage> e : info.getMemoryUsageAfterGc().entrySet()) {
-                        if (heapNames.contains(e.getKey())) {
-                            sum += e.getValue().getUsed();
-                        }
-                    }
-                    return sum;
+                    return heapAfter(info, heapNames);
                 }
             } while (System.nanoTime() < deadline);
             return -1;
+        }
+    }
+
+    /**
+     * The heap after a GcInfo's collection, the cheapest way through its maps right after the
+     * collection: a lookup per heap pool, not a walk over its entries.
+     */
+    static long heapAfter(com.sun.management.GcInfo info, String[] heapNames) {
+        final Map<String, MemoryUsage> after = info.getMemoryUsageAfterGc();
+        long sum = 0;
+        for (String name : heapNames) {
+            final MemoryUsage u = after.get(name);
+            sum += u == null ? 0 : u.getUsed();
+        }
+        return sum;
+    }
+
+    /**
+     * The heap after the newest collection from its GcInfo: that of the bean whose count moved
+     * since the last read, once its GcInfo is that collection's. -1 when there is none.
+     */
+    static final class InfoFigure {
+        private final List<com.sun.management.GarbageCollectorMXBean> beans =
+                new java.util.ArrayList<com.sun.management.GarbageCollectorMXBean>();
+        private final long[] seen;
+        private final String[] heapNames;
+
+        InfoFigure() {
+            for (java.lang.management.GarbageCollectorMXBean b
+                    : ManagementFactory.getGarbageCollectorMXBeans()) {
+                beans.add((com.sun.management.GarbageCollectorMXBean) b);
+            }
+            seen = new long[beans.size()];
+            for (int i = 0; i < seen.length; i++) {
+                seen[i] = beans.get(i).getCollectionCount();
+            }
+            heapNames = ExactFigure.heapPoolNames();
+        }
+
+        long read() {
+            long figure = -1;
+            for (int i = 0; i < seen.length; i++) {
+                final long count = beans.get(i).getCollectionCount();
+                if (count <= seen[i]) {
+                    continue;
+                }
+                seen[i] = count;
+                final com.sun.management.GcInfo info = beans.get(i).getLastGcInfo();
+                if (info != null && info.getId() == count) {
+                    figure = heapAfter(info, heapNames);
+                }
+            }
+            return figure;
         }
     }
 

@@ -48,6 +48,9 @@ final class Report {
                 + " listener", "GCCompletion to a listener"},
         {"exact_ns", "limit for the full event: thread back from `waitForGCCompletion` that then"
                 + " reads the exact figure itself", "direct, then the exact figure"},
+        {"gcinfo_ns", "bound for an event that carries the GcInfo: thread back from"
+                + " `waitForGCCompletion` that then reads the collection's getLastGcInfo()",
+            "direct, then getLastGcInfo()"},
         {"spin_ns", "limit: Java thread spinning on the count the finish callback writes",
             "limit: Java thread spinning"},
         {"native_ns", "limit: native thread woken through a condition variable by the callback",
@@ -215,6 +218,10 @@ final class Report {
                 continue;
             }
             final Stats st = new Stats(f.values(r[0]));
+            // Measured after full collections only.
+            if (st.empty() && "gcinfo_ns".equals(r[0])) {
+                continue;
+            }
             s.append("| ").append(r[1]).append(" | ").append(st.n()).append(" | ")
                     .append(f.missing(r[0])).append(" | ");
             if (st.empty()) {
@@ -422,6 +429,7 @@ final class Report {
         final Map<String, String> column = new LinkedHashMap<String, String>();
         column.put("kestrom", "kestrom_ns");
         column.put("exact", "exact_ns");
+        column.put("gcinfo", "gcinfo_ns");
         column.put("event", "event_wait_ns");
         column.put("mxbean", "mxbean_ns");
         column.put("jfr", "jfr_ns");
@@ -582,7 +590,10 @@ final class Report {
                 + " waitForGCCompletion that, once back, reads the heap in use after the collection"
                 + " itself, the cheapest exact way: after a full collection the sum of the heap"
                 + " pools' getCollectionUsage(), after a young one the young bean's"
-                + " getLastGcInfo() (heap pools of its usage after the collection).\n"
+                + " getLastGcInfo() (heap pools of its usage after the collection). After a full"
+                + " collection, a third such thread reads the collection's getLastGcInfo(), which"
+                + " an event with the collection's duration and pools' figures cannot do"
+                + " without.\n"
                 + "- Young collections: the bench's thread allocates short-lived arrays until a"
                 + " pause has finished (`-Xmn16m`); JFR is not armed there (its deliveries are"
                 + " matched to System.gc() calls).\n"

@@ -52,6 +52,10 @@ final class Targets {
                 + " on the woken thread\" (young: the young bean's getLastGcInfo(); full: the heap"
                 + " pools' getCollectionUsage() sum), median, young and full, every stop-the-world"
                 + " collector", j -> toExact(j, "event_wait_ns", "exact_ns", 1.5)),
+        new Definition(r -> "full GCCompletion to a waiter against \"direct, then getLastGcInfo()\","
+                + " the read an event with the collection's duration and pools needs, full"
+                + " collections, median (reported as measured)",
+            j -> toExact(j, "event_wait_ns", "gcinfo_ns", 0)),
         new Definition(r -> "full GCCompletion to a listener ≤ 1.3× to a waiter, median, young and"
                 + " full, every stop-the-world collector",
             j -> toExact(j, "event_listener_ns", "event_wait_ns", 1.3)),
@@ -80,6 +84,12 @@ final class Targets {
         new Definition(r -> aloneName(r, "exact", "full GCCompletion to a waiter ≤ 1.5× \"direct,"
                 + " then the exact figure\", each alone in its VM"),
             j -> aloneRatio(j, "event", "event_wait_ns", "exact", "exact_ns", 1.5, false)),
+        new Definition(r -> aloneName(r, "gcinfo", "full GCCompletion to a waiter against"
+                + " \"direct, then getLastGcInfo()\", each alone in its VM (reported as measured)"),
+            j -> aloneRatio(j, "event", "event_wait_ns", "gcinfo", "gcinfo_ns", 0, false)),
+        new Definition(r -> aloneName(r, "event", null) == null ? null : "p99 of the full"
+                + " GCCompletion to a waiter ≤ the MXBean notification's p99, each alone in its VM"
+                + " (pooled over the VMs)", Targets::aloneTail),
         new Definition(r -> "100 % of events on Serial, Parallel and G1 young and full"
                 + " collections carry the notification's figure for the same id",
             Targets::figureShare),
@@ -234,6 +244,9 @@ final class Targets {
             }
             final Stats a = new Stats(f.values(column));
             final Stats b = new Stats(f.values(reference));
+            if (bound <= 0 && b.empty()) {
+                continue;
+            }
             s.append(s.length() == 0 ? "" : "; ").append(e.getKey()).append(' ');
             if (a.empty() || b.empty() || b.median() <= 0) {
                 met = false;
@@ -241,11 +254,28 @@ final class Targets {
                 continue;
             }
             final double ratio = (double) a.median() / b.median();
-            met &= ratio <= bound;
+            met &= bound <= 0 || ratio <= bound;
             s.append(Stats.ratio(ratio)).append(" (").append(Stats.duration(a.median()))
                     .append(" vs ").append(Stats.duration(b.median())).append(')');
         }
-        return s.length() == 0 ? null : (met ? "met: " : "missed: ") + s;
+        return s.length() == 0 ? null : (bound <= 0 ? "" : met ? "met: " : "missed: ") + s;
+    }
+
+    /** The event's p99 against the notification's, each alone in its VMs, pooled. */
+    private static String aloneTail(Results.Jdk j) {
+        final List<RawFile> e = j.alone.get("event");
+        final List<RawFile> m = j.alone.get("mxbean");
+        if (e == null || m == null) {
+            return null;
+        }
+        final Stats w = new Stats(RawFile.merge(e).values("event_wait_ns"));
+        final Stats mx = new Stats(RawFile.merge(m).values("mxbean_ns"));
+        if (w.empty() || mx.empty()) {
+            return "missed: not measured";
+        }
+        return (w.p99() <= mx.p99() ? "met: " : "missed: ") + Stats.duration(w.p99()) + " vs "
+                + Stats.duration(mx.p99()) + " (" + e.size() + " and " + m.size() + " VMs, "
+                + w.n() + " and " + mx.n() + " collections)";
     }
 
     private static String tailBound(Results.Jdk j) {
@@ -411,6 +441,10 @@ final class Targets {
             permille[i] = Math.round(1000.0 * x.median() / y.median());
         }
         final double ratio = new Stats(permille).median() / 1000.0;
+        if (bound <= 0) {
+            return Stats.ratio(ratio) + " (" + pairs + " pairs; " + Stats.duration(
+                    new Stats(bm).median()) + " vs " + Stats.duration(new Stats(am).median()) + ")";
+        }
         return verdict(ratio, bound, atLeast, pairs + " pairs; " + Stats.duration(
                 new Stats(bm).median()) + " vs " + Stats.duration(new Stats(am).median()));
     }
