@@ -215,6 +215,8 @@ final class CompletionEngine {
                     continue;
                 }
                 JvmtiGlobalGCDetector.waitForGCCompletion();
+                // A pause ended (or a kick): the waiters' wake-up can overlap the description.
+                owner.wakeAhead();
                 publisherWaiting = false;
                 if (!Thread.interrupted()) {
                     awaitRecorder();
