@@ -216,6 +216,8 @@ final class CompletionEngine {
                     continue;
                 }
                 JvmtiGlobalGCDetector.waitForGCCompletion();
+                // A pause ended (or a kick): the waiters' wake-up can overlap the description.
+                owner.wakeAhead();
                 publisherWaiting = false;
                 // The GcInfo read while the recorder writes the record, not after.
                 owner.readAhead(this);

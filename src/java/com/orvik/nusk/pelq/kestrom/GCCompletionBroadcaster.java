@@ -673,6 +673,11 @@ public final class GCCompletionBroadcaster {
         }
     }
 
+    /** Publishing thread, back from its wait: the waiters first to be woken start waking now. */
+    void wakeAhead() {
+        rounds.wakeAhead();
+    }
+
     private void deliver(GCCompletion event) {
         // Counted before anyone wakes: a woken waiter sees completions() include its event.
         missed += event.missedBefore();

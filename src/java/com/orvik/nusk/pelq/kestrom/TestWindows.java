@@ -13,6 +13,8 @@ final class TestWindows {
     static final String ROUND_CLOSED = "round-closed";
     /** Waiter: it has just seen an interrupt and not yet tried to cancel its wait. */
     static final String WAITER_INTERRUPTED = "waiter-interrupted";
+    /** Waiter: woken ahead of an event, still waiting, about to look for its selection. */
+    static final String WAITER_AHEAD = "waiter-ahead";
     /** Publisher: nothing left to publish, about to say it waits and make its last check. */
     static final String PUBLISHER_BEFORE_WAIT = "publisher-before-wait";
 

@@ -22,11 +22,37 @@ import java.util.concurrent.locks.LockSupport;
  * <p>A waiter that gives up (time-out, interrupt) marks its node cancelled; it stays linked until
  * it is popped, and the same thread's next wait revives it in place, so polling with short
  * time-outs between rare collections cannot pile nodes up.
+ *
+ * <p>Waking ahead: an unpark of a long-parked thread takes tens of microseconds before it runs,
+ * about as long as the publisher takes to describe a pause. So as soon as the publisher knows a
+ * pause ended it unparks the top of the open round, the waiters its publish will pop first
+ * ({@link #wakeAhead()}), before it describes the pause; each of them, still WAITING, looks for
+ * its selection, yielding its processor at every turn, until the publish or for at most
+ * {@link #AHEAD_NANOS}, and then parks again. The wake-ahead selects nobody and hands nothing
+ * over: only a pop does that, so every rule below holds as before, and a waiter woken for a pause
+ * whose event never comes (a completion that the next event counts, the VM's own spurious return)
+ * parks again as after any spurious unpark. Only {@link #AHEAD} waiters are woken so, fewer than
+ * the processors, so that they never starve the publisher they wait for.
  */
 final class WaiterRounds {
 
     /** How many waiters the publisher, and then each woken waiter, unparks. */
     static final int FANOUT = 4;
+
+    /**
+     * How many waiters {@link #wakeAhead()} unparks: the top level of the wake-up, but two
+     * processors short of them all (the publisher's and the recorder's), and at least one.
+     */
+    static final int AHEAD =
+            Math.max(1, Math.min(FANOUT, Runtime.getRuntime().availableProcessors() - 2));
+
+    /**
+     * The longest a waiter woken ahead looks for its selection before it parks again, from the
+     * wake-ahead and from the start of its look: longer than describing a pause takes (a few
+     * hundred microseconds after a full collection), since a look cut short costs the unpark it
+     * was to save. The publish ends every look at once.
+     */
+    static final long AHEAD_NANOS = 500_000L;
 
     /**
      * One thread's node, linked into at most one list at a time: the open round's stack or a
@@ -52,8 +78,11 @@ final class WaiterRounds {
      * <p>Each CAS decides a race between the owner and the one popper that holds the node; the
      * plain writes are made where nobody else can write. {@code next} is written by the owner
      * only, in IDLE, before its push; in WAITING and CANCELLED the node is in a list and its
-     * {@code next} is read by the poppers and written by nobody; after the pop (SELECTED, IDLE)
-     * no list holds it and the old link is dead.
+     * {@code next} is read by the poppers (and, in the open round, by the wake-ahead, which only
+     * unparks) and written by nobody; after the pop (SELECTED, IDLE) no list holds it and the
+     * old link is dead. A WAITING node may be unparked by the wake-ahead: its owner looks a
+     * little while, and the state stays WAITING until a popper selects it or the owner gives up
+     * as above.
      */
     static final class Waiter {
         static final int IDLE = 0;
@@ -105,6 +134,9 @@ final class WaiterRounds {
     private final Round odd = new Round();
     // Rounds closed with waiters; the publisher's own (under the broadcaster's publishing lock).
     private long closed;
+    // When the publisher last woke waiters ahead (System.nanoTime()); the waiters' look ends
+    // AHEAD_NANOS after it.
+    private volatile long wokeAheadAt = System.nanoTime() - 2 * AHEAD_NANOS;
 
     /** Puts the waiter into the open round, or keeps it where it is still linked after a cancel. */
     void join(Waiter w) {
@@ -161,6 +193,7 @@ final class WaiterRounds {
                 } else {
                     LockSupport.park(this);
                 }
+                lookAhead(w, timed, deadline);
             }
         } finally {
             // Whichever way it leaves (an Error too): no longer waiting, and a selected waiter's
@@ -169,6 +202,51 @@ final class WaiterRounds {
             if (interruptedLate) {
                 Thread.currentThread().interrupt();
             }
+        }
+    }
+
+    // Back from a park: woken ahead of an event being described, the waiter looks for its
+    // selection until the look's end (its own deadline, if sooner), rather than park and pay for
+    // the publisher's unpark. Bounded, and only a few threads at a time (AHEAD) are in it.
+    private void lookAhead(Waiter w, boolean timed, long deadline) {
+        long start = System.nanoTime();
+        if (w.state != Waiter.WAITING || start - (wokeAheadAt + AHEAD_NANOS) >= 0) {
+            return;
+        }
+        TestWindows.at(TestWindows.WAITER_AHEAD);
+        Thread self = w.thread;
+        for (;;) {
+            long now = System.nanoTime();
+            // The window re-read each turn, since the publish that ends the description closes
+            // it; and never longer than one window from this look's start, however often the
+            // publisher's wait returns.
+            if (w.state != Waiter.WAITING || self.isInterrupted()
+                    || now - (wokeAheadAt + AHEAD_NANOS) >= 0 || now - (start + AHEAD_NANOS) >= 0
+                    || (timed && now - deadline >= 0)) {
+                return;
+            }
+            // A yield, never a bare spin: a spinning waiter on the publisher's processor held
+            // the description up by a hundred microseconds and more, on two or three of them.
+            Thread.yield();
+        }
+    }
+
+    /**
+     * Publisher, as soon as it knows a pause ended and before it describes it: unparks the
+     * waiting nodes among the top {@link #AHEAD} of the open round, the ones its publish will pop
+     * first, so that their wake-up overlaps the description. Selects nobody. The walk reads the
+     * open stack without holding it: should a node be popped and linked again meanwhile (a
+     * publish by {@code shutdown()}), the walk may unpark some other waiter, which is one more
+     * spurious unpark and nothing worse.
+     */
+    void wakeAhead() {
+        wokeAheadAt = System.nanoTime();
+        Waiter x = open;
+        for (int i = 0; i < AHEAD && x != null; i++) {
+            if (x.state == Waiter.WAITING) {
+                LockSupport.unpark(x.thread);
+            }
+            x = x.next;
         }
     }
 
@@ -217,7 +295,13 @@ final class WaiterRounds {
         }
         r.event = event;
         r.stack = top;
-        return wakeShare(r);
+        try {
+            return wakeShare(r);
+        } finally {
+            // The description is over: a waiter woken ahead that was not popped here, or one
+            // back for its next wait, parks rather than look on.
+            wokeAheadAt = System.nanoTime() - AHEAD_NANOS;
+        }
     }
 
     // Pops and unparks up to FANOUT waiting nodes, a batch at a time (one CAS on the shared head
