@@ -1,6 +1,7 @@
 # The waiters woken ahead of an event while the publisher describes the pause: they park again
 # when no event follows, leave by their time-out or interrupt however often they are woken, and
-# the publisher's own wake-up at a collection reaches them.
+# the publisher's own wake-up at a collection reaches them; the listeners' thread is woken ahead
+# too and goes back to its queue.
 kestrom_add_java_jar(kestrom_jvm_wake_ahead_tests_jar
   SOURCES wake_ahead/com/orvik/nusk/pelq/kestrom/jvmtest/WakeAheadCheck.java
   INCLUDE_JARS kestrom_jar kestrom_jvm_tests_jar
@@ -14,7 +15,8 @@ if(_wake_ahead_jdk_count GREATER 0)
     foreach(entry
         "parks_again|parks-again;12|parks again: 12 waiters woken ahead [0-9]+ times parked again, then all got #[0-9]+"
         "leaves|leaves|leaves while woken ahead:"
-        "wired|wired|wired: the publisher's wake-up at a collection woke a waiter ahead")
+        "wired|wired|wired: the publisher's wake-up at a collection woke a waiter ahead"
+        "listeners|listeners|listeners: the listeners' thread woken ahead [0-9]+ times went back")
       string(REPLACE "|" ";" fields "${entry}")
       list(GET fields 0 case_id)
       list(GET fields 1 mode)

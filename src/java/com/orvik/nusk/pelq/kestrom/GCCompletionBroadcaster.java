@@ -98,8 +98,8 @@ public final class GCCompletionBroadcaster {
     private final CollectorBeans beans = CollectorBeans.find();
     // A waiting thread's counts as its wait began: one array per thread, not one per wait.
     private final ThreadLocal<long[]> seenCounts = new ThreadLocal<>();
-    private final WaiterRounds rounds = new WaiterRounds();
     private final ListenerDispatch listeners = new ListenerDispatch();
+    private final WaiterRounds rounds = new WaiterRounds(new ListenersAhead(listeners));
     private final Object lifecycle = new Object();
     private final Object publishing = new Object();
     private CompletionEngine engine;
@@ -675,7 +675,23 @@ public final class GCCompletionBroadcaster {
 
     /** Publishing thread, back from its wait: the waiters first to be woken start waking now. */
     void wakeAhead() {
-        rounds.wakeAhead();
+        if (!rounds.wakeAhead()) {
+            listeners.wakeAhead();
+        }
+    }
+
+    // A class, not a lambda: no call site to link in the broadcaster's construction.
+    private static final class ListenersAhead implements Runnable {
+        private final ListenerDispatch listeners;
+
+        ListenersAhead(ListenerDispatch listeners) {
+            this.listeners = listeners;
+        }
+
+        @Override
+        public void run() {
+            listeners.wakeAhead();
+        }
     }
 
     private void deliver(GCCompletion event) {

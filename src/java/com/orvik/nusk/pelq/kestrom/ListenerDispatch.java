@@ -114,6 +114,42 @@ final class ListenerDispatch {
         }
     }
 
+    /**
+     * Back from the publisher's wait, before the pause is described: starts the listeners' idle
+     * thread waking (which takes tens of microseconds), so that it is running when the event is
+     * queued. It looks for the event, yielding, for at most {@link WaiterRounds#AHEAD_NANOS}, then
+     * waits in the queue as before. Called by a waiter woken ahead, or by the publisher when no
+     * waiter was. The look goes straight into the queue, never through the executor, so no thread
+     * is ever started here (a thread started by a waiter would inherit its inheritable
+     * thread-locals); with no worker, the next event's worker passes it by.
+     */
+    void wakeAhead() {
+        if (listeners.length == 0 || lookingAhead || !queue.isEmpty()) {
+            return;
+        }
+        lookingAhead = true;
+        if (!queue.offer(lookAhead)) {
+            lookingAhead = false;
+        }
+    }
+
+    // Whether a look is queued or running: one at a time.
+    private volatile boolean lookingAhead;
+
+    private final Runnable lookAhead = new LookAhead();
+
+    private final class LookAhead implements Runnable {
+        @Override
+        public void run() {
+            TestWindows.at(TestWindows.LISTENERS_AHEAD);
+            long deadline = System.nanoTime() + WaiterRounds.AHEAD_NANOS;
+            while (queue.isEmpty() && System.nanoTime() - deadline < 0) {
+                Thread.yield();
+            }
+            lookingAhead = false;
+        }
+    }
+
     /** Publishing thread, as it starts: starts the listeners' thread if there are listeners. */
     void prestart() {
         if (listeners.length == 0 || executor.getPoolSize() > 0) {

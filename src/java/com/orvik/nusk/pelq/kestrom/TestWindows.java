@@ -15,6 +15,8 @@ final class TestWindows {
     static final String WAITER_INTERRUPTED = "waiter-interrupted";
     /** Waiter: woken ahead of an event, still waiting, about to look for its selection. */
     static final String WAITER_AHEAD = "waiter-ahead";
+    /** Listeners' thread: woken ahead of an event, about to look for it in the queue. */
+    static final String LISTENERS_AHEAD = "listeners-ahead";
     /** Publisher: nothing left to publish, about to say it waits and make its last check. */
     static final String PUBLISHER_BEFORE_WAIT = "publisher-before-wait";
 

@@ -137,6 +137,14 @@ final class WaiterRounds {
     // When the publisher last woke waiters ahead (System.nanoTime()); the waiters' look ends
     // AHEAD_NANOS after it.
     private volatile long wokeAheadAt = System.nanoTime() - 2 * AHEAD_NANOS;
+    // What else should start waking ahead (the listeners' thread), run by the first waiter that
+    // looks after a wake-ahead rather than by the publisher; a second run is harmless.
+    private final Runnable aheadHook;
+    private volatile boolean aheadHookDue;
+
+    WaiterRounds(Runnable aheadHook) {
+        this.aheadHook = aheadHook;
+    }
 
     /** Puts the waiter into the open round, or keeps it where it is still linked after a cancel. */
     void join(Waiter w) {
@@ -214,6 +222,11 @@ final class WaiterRounds {
             return;
         }
         TestWindows.at(TestWindows.WAITER_AHEAD);
+        // The first woken ahead starts the rest of the wake-up ahead too, off the publisher.
+        if (aheadHookDue) {
+            aheadHookDue = false;
+            aheadHook.run();
+        }
         Thread self = w.thread;
         for (;;) {
             long now = System.nanoTime();
@@ -237,17 +250,21 @@ final class WaiterRounds {
      * first, so that their wake-up overlaps the description. Selects nobody. The walk reads the
      * open stack without holding it: should a node be popped and linked again meanwhile (a
      * publish by {@code shutdown()}), the walk may unpark some other waiter, which is one more
-     * spurious unpark and nothing worse.
+     * spurious unpark and nothing worse. Returns whether it unparked anyone.
      */
-    void wakeAhead() {
+    boolean wakeAhead() {
         wokeAheadAt = System.nanoTime();
+        aheadHookDue = true;
+        boolean any = false;
         Waiter x = open;
         for (int i = 0; i < AHEAD && x != null; i++) {
             if (x.state == Waiter.WAITING) {
                 LockSupport.unpark(x.thread);
+                any = true;
             }
             x = x.next;
         }
+        return any;
     }
 
     /**

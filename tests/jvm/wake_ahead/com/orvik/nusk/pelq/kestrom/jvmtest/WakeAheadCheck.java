@@ -28,7 +28,10 @@ import java.util.function.Consumer;
  *       than their wait;</li>
  *   <li>{@code leaves}: a waiter woken ahead over and over still leaves its wait the way it was
  *       asked to, by its time-out or by an interrupt;</li>
- *   <li>{@code wired}: the publisher's own wake-up at a collection wakes a waiter ahead.</li>
+ *   <li>{@code wired}: the publisher's own wake-up at a collection wakes a waiter ahead;</li>
+ *   <li>{@code listeners}: the listeners' thread is woken ahead too, by the publisher when nobody
+ *       waits and by a waiter woken ahead when somebody does; it goes back to its queue when no
+ *       event follows, and the listener is then told of every collection once, in order.</li>
  * </ul>
  *
  * <p>Wake-aheads are the broadcaster's package-private {@code wakeAhead()}, called by reflection;
@@ -38,6 +41,10 @@ import java.util.function.Consumer;
 public final class WakeAheadCheck {
 
     private static final String LOOK = "waiter-ahead";
+    private static final String LISTENERS_LOOK = "listeners-ahead";
+    // Times the listeners' thread was seen looking for its event after a wake-ahead.
+    private static final java.util.concurrent.atomic.AtomicInteger LISTENERS_LOOKED =
+            new java.util.concurrent.atomic.AtomicInteger();
     // Threads seen looking for their selection after a wake-ahead.
     private static final Set<Thread> LOOKED = ConcurrentHashMap.newKeySet();
 
@@ -60,6 +67,9 @@ public final class WakeAheadCheck {
                 break;
             case "wired":
                 checkWired(broadcaster);
+                break;
+            case "listeners":
+                checkListeners(broadcaster);
                 break;
             default:
                 TestSupport.fail("unknown mode '" + mode + "'");
@@ -209,6 +219,87 @@ public final class WakeAheadCheck {
         TestSupport.print("wired: the publisher's wake-up at a collection woke a waiter ahead");
     }
 
+    private static void checkListeners(GCCompletionBroadcaster broadcaster) throws Exception {
+        final List<Long> told = java.util.Collections.synchronizedList(new ArrayList<Long>());
+        broadcaster.addCompletionListener(c -> told.add(c.sequence()));
+        TestSupport.collectUntil("the listeners' thread told of a collection",
+                () -> !told.isEmpty() && listenersThread() != null);
+        final Thread listenersThread = listenersThread();
+        final Method wakeAhead = wakeAhead();
+        // Nobody waits: the publisher's wake-ahead reaches the listeners' thread itself.
+        for (int i = 1; i <= 10; i++) {
+            final int before = LISTENERS_LOOKED.get();
+            TestSupport.awaitCondition("the listeners' thread back in its queue", 30,
+                    () -> inQueueWait(listenersThread));
+            wakeAhead.invoke(broadcaster);
+            TestSupport.awaitCondition("the listeners' thread looking, wake-ahead " + i, 30,
+                    () -> LISTENERS_LOOKED.get() > before);
+            TestSupport.awaitCondition("the listeners' thread back in its queue after a look"
+                    + " with no event, wake-ahead " + i, 30, () -> inQueueWait(listenersThread));
+        }
+        // With a waiter, the waiter woken ahead starts the listeners' thread, not the publisher.
+        final AtomicBoolean stop = new AtomicBoolean();
+        final Thread waiter = TestSupport.startThread("looping-waiter", () -> {
+            try {
+                while (!stop.get()) {
+                    broadcaster.awaitCompletion(30, TimeUnit.SECONDS);
+                }
+            } catch (InterruptedException | TimeoutException e) {
+                // The end.
+            }
+        });
+        TestSupport.awaitCondition("the waiter in its wait", 30, () -> inRoundsWait(waiter));
+        final int before = LISTENERS_LOOKED.get();
+        final long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+        while (LISTENERS_LOOKED.get() == before) {
+            check(System.nanoTime() - deadline < 0, "the listeners' thread never woken ahead"
+                    + " through a waiter");
+            TestSupport.awaitCondition("the waiter in its wait", 30, () -> inRoundsWait(waiter));
+            wakeAhead.invoke(broadcaster);
+            TestSupport.awaitCondition("the waiter back in its wait", 30,
+                    () -> inRoundsWait(waiter) || LISTENERS_LOOKED.get() > before);
+        }
+        TestSupport.awaitCondition("the listeners' thread back in its queue after a waiter woke"
+                + " it ahead", 30, () -> inQueueWait(listenersThread));
+        stop.set(true);
+        // Then every collection is told once, in order, however the looks went.
+        final long last = told.get(told.size() - 1);
+        TestSupport.collectUntil("two more collections told", () -> told.size() >= 2
+                && told.get(told.size() - 1) >= last + 2);
+        synchronized (told) {
+            for (int i = 1; i < told.size(); i++) {
+                check(told.get(i) == told.get(i - 1) + 1, "listener told " + told);
+            }
+        }
+        waiter.interrupt();
+        TestSupport.print("listeners: the listeners' thread woken ahead "
+                + LISTENERS_LOOKED.get() + " times went back to its queue each time, and its"
+                + " listener was told of every collection once, in order");
+    }
+
+    private static Thread listenersThread() {
+        for (Thread t : Thread.getAllStackTraces().keySet()) {
+            if ("kestrom-gc-listeners".equals(t.getName()) && t.isAlive()) {
+                return t;
+            }
+        }
+        return null;
+    }
+
+    // Idle in the executor's queue: not looking.
+    private static boolean inQueueWait(Thread thread) {
+        Thread.State s = thread.getState();
+        if (s != Thread.State.WAITING && s != Thread.State.TIMED_WAITING) {
+            return false;
+        }
+        for (StackTraceElement frame : thread.getStackTrace()) {
+            if (frame.getMethodName().equals("getTask")) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     private static Method wakeAhead() throws NoSuchMethodException {
         Method m = GCCompletionBroadcaster.class.getDeclaredMethod("wakeAhead");
         m.setAccessible(true);
@@ -222,6 +313,8 @@ public final class WakeAheadCheck {
         Consumer<String> noter = window -> {
             if (LOOK.equals(window)) {
                 LOOKED.add(Thread.currentThread());
+            } else if (LISTENERS_LOOK.equals(window)) {
+                LISTENERS_LOOKED.incrementAndGet();
             }
         };
         hook.set(null, noter);
