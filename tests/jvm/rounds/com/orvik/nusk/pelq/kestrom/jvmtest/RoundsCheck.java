@@ -363,16 +363,7 @@ public final class RoundsCheck {
 
     // Parked inside the rounds' wait, so certainly joined a round.
     private static boolean inRoundsWait(Thread thread) {
-        if (thread.getState() != Thread.State.WAITING) {
-            return false;
-        }
-        for (StackTraceElement frame : thread.getStackTrace()) {
-            if (frame.getClassName().endsWith(".WaiterRounds")
-                    && frame.getMethodName().equals("await")) {
-                return true;
-            }
-        }
-        return false;
+        return TestSupport.parkedIn(thread, ".WaiterRounds", "await", false);
     }
 
     private static Predicate<Thread> named(String name) {

@@ -268,6 +268,24 @@ final class TestSupport {
     }
 
     /** Starts a daemon thread with a small stack, so that a thousand of them stay cheap. */
+    /**
+     * Whether the thread is parked (WAITING, or TIMED_WAITING too when {@code timed}) inside
+     * {@code method} of a class whose name ends in {@code classSuffix}: in that wait, not just
+     * anywhere.
+     */
+    static boolean parkedIn(Thread thread, String classSuffix, String method, boolean timed) {
+        Thread.State s = thread.getState();
+        if (s != Thread.State.WAITING && !(timed && s == Thread.State.TIMED_WAITING)) {
+            return false;
+        }
+        for (StackTraceElement frame : thread.getStackTrace()) {
+            if (frame.getClassName().endsWith(classSuffix) && frame.getMethodName().equals(method)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     static Thread startThread(String name, Runnable body) {
         Thread thread = new Thread(null, body, name, 256 * 1024);
         thread.setDaemon(true);

@@ -278,26 +278,12 @@ public final class WakeAheadCheck {
     }
 
     private static Thread listenersThread() {
-        for (Thread t : Thread.getAllStackTraces().keySet()) {
-            if ("kestrom-gc-listeners".equals(t.getName()) && t.isAlive()) {
-                return t;
-            }
-        }
-        return null;
+        return EngineCheck.thread("kestrom-gc-listeners");
     }
 
     // Idle in the executor's queue: not looking.
     private static boolean inQueueWait(Thread thread) {
-        Thread.State s = thread.getState();
-        if (s != Thread.State.WAITING && s != Thread.State.TIMED_WAITING) {
-            return false;
-        }
-        for (StackTraceElement frame : thread.getStackTrace()) {
-            if (frame.getMethodName().equals("getTask")) {
-                return true;
-            }
-        }
-        return false;
+        return TestSupport.parkedIn(thread, ".ThreadPoolExecutor", "getTask", true);
     }
 
     private static Method wakeAhead() throws NoSuchMethodException {
@@ -352,16 +338,6 @@ public final class WakeAheadCheck {
 
     // Parked inside the rounds' wait: not looking.
     private static boolean inRoundsWait(Thread thread) {
-        Thread.State s = thread.getState();
-        if (s != Thread.State.WAITING && s != Thread.State.TIMED_WAITING) {
-            return false;
-        }
-        for (StackTraceElement frame : thread.getStackTrace()) {
-            if (frame.getClassName().endsWith(".WaiterRounds")
-                    && frame.getMethodName().equals("await")) {
-                return true;
-            }
-        }
-        return false;
+        return TestSupport.parkedIn(thread, ".WaiterRounds", "await", true);
     }
 }
