@@ -185,11 +185,8 @@ final class CollectorBeans {
      * collections stay counted for the next event's {@link GCCompletion#missedBefore()}.
      */
     void skipRecord(long[] counts, int offset) {
-        System.arraycopy(counts, offset, recordBefore, 0, beans.length);
-        recordBeforeKnown = true;
-        recordBeforeOnePause = false;
-        recordBeforeHeap = Long.MIN_VALUE;
-        recordBeforeBeanAfter = -1;
+        // Held as a baseline is: its counts, and no figure to compare the next one with.
+        baseline(counts, offset);
     }
 
     private GCCompletion pauseEvent(long sequence, long nanoTime, long nativeHeapUsed,
