@@ -254,11 +254,12 @@ final class WaiterRounds {
      */
     boolean wakeAhead() {
         wokeAheadAt = System.nanoTime();
-        aheadHookDue = true;
         boolean any = false;
         Waiter x = open;
         for (int i = 0; i < AHEAD && x != null; i++) {
             if (x.state == Waiter.WAITING) {
+                // Set before the first unpark, so that the first waiter to look sees it.
+                aheadHookDue = true;
                 LockSupport.unpark(x.thread);
                 any = true;
             }
