@@ -88,44 +88,16 @@ final class LatencyRun {
         final AtomicLongArray exactWakes = stampSlots();
         final AtomicLong exactArmed = new AtomicLong();
         final ExactFigure figure = new ExactFigure(young);
-        final Thread exactWaiter = new Thread(new Runnable() {
-            @Override
-            public void run() {
-                while (true) {
-                    exactArmed.incrementAndGet();
-                    JvmtiGlobalGCDetector.waitForGCCompletion();
-                    final long index = PauseClock.collections() - 1;
-                    final long heap = figure.read();
-                    final long now = System.nanoTime();
-                    if (heap >= 0 && index >= 0 && index < WAKE_SLOTS) {
-                        exactWakes.compareAndSet((int) index, PauseClock.NO_STAMP, now);
-                    }
-                }
-            }
-        }, "exact-figure-waiter");
-        exactWaiter.setDaemon(true);
+        final Thread exactWaiter =
+                directThenRead("exact-figure-waiter", exactArmed, exactWakes, figure::read);
 
         // The bound for an event that carries the GcInfo: back from waitForGCCompletion, the
         // GcInfo of the collection whose bean counted it, and the heap after it from there.
         final AtomicLongArray infoWakes = stampSlots();
         final AtomicLong infoArmed = new AtomicLong();
         final InfoFigure info = new InfoFigure();
-        final Thread infoWaiter = new Thread(new Runnable() {
-            @Override
-            public void run() {
-                while (true) {
-                    infoArmed.incrementAndGet();
-                    JvmtiGlobalGCDetector.waitForGCCompletion();
-                    final long index = PauseClock.collections() - 1;
-                    final long heap = info.read();
-                    final long now = System.nanoTime();
-                    if (heap >= 0 && index >= 0 && index < WAKE_SLOTS) {
-                        infoWakes.compareAndSet((int) index, PauseClock.NO_STAMP, now);
-                    }
-                }
-            }
-        }, "gcinfo-waiter");
-        infoWaiter.setDaemon(true);
+        final Thread infoWaiter =
+                directThenRead("gcinfo-waiter", infoArmed, infoWakes, info::read);
 
         // The physical limit: a Java thread that does nothing but read the count the finish
         // callback writes, so it sees the end of the pause the moment the VM lets Java run.
@@ -336,6 +308,31 @@ final class LatencyRun {
             } while (System.nanoTime() < deadline);
             return -1;
         }
+    }
+
+    /**
+     * A daemon thread, not started, that waits in waitForGCCompletion and, once back, reads a
+     * figure itself, stamping its slot when the figure is there: the references for the event.
+     */
+    private static Thread directThenRead(String name, final AtomicLong armed,
+            final AtomicLongArray wakes, final java.util.function.LongSupplier figure) {
+        final Thread t = new Thread(new Runnable() {
+            @Override
+            public void run() {
+                while (true) {
+                    armed.incrementAndGet();
+                    JvmtiGlobalGCDetector.waitForGCCompletion();
+                    final long index = PauseClock.collections() - 1;
+                    final long heap = figure.getAsLong();
+                    final long now = System.nanoTime();
+                    if (heap >= 0 && index >= 0 && index < WAKE_SLOTS) {
+                        wakes.compareAndSet((int) index, PauseClock.NO_STAMP, now);
+                    }
+                }
+            }
+        }, name);
+        t.setDaemon(true);
+        return t;
     }
 
     /**
