@@ -13,7 +13,7 @@ if(_wake_ahead_jdk_count GREATER 0)
   math(EXPR _wake_ahead_last_jdk "${_wake_ahead_jdk_count} - 1")
   foreach(i RANGE ${_wake_ahead_last_jdk})
     foreach(entry
-        "parks_again|parks-again;12|parks again: 12 waiters woken ahead [0-9]+ times parked again, then all got #[0-9]+"
+        "parks_again|parks-again;12|parks again: 12 waiters woken ahead [0-9]+ times parked again, then all got #[0-9]+, [0-9]+ of them seen looking"
         "leaves|leaves|leaves while woken ahead:"
         "wired|wired|wired: the publisher's wake-up at a collection woke a waiter ahead"
         "listeners|listeners|listeners: the listeners' thread woken ahead [0-9]+ times went back")

@@ -24,9 +24,11 @@ import java.util.concurrent.locks.LockSupport;
  * time-outs between rare collections cannot pile nodes up.
  *
  * <p>Waking ahead: an unpark of a long-parked thread takes tens of microseconds before it runs,
- * about as long as the publisher takes to describe a pause. So as soon as the publisher knows a
- * pause ended it unparks the top of the open round, the waiters its publish will pop first
- * ({@link #wakeAhead()}), before it describes the pause; each of them, still WAITING, looks for
+ * about as long as the publisher takes to describe a pause, and costs its caller tens of
+ * microseconds too, more the more threads there are. So as soon as the publisher knows a pause
+ * ended it starts waking the top of the open round, the waiters its publish will pop first
+ * ({@link #wakeAhead()}), before it describes the pause: it unparks the first of them, and that
+ * one the others. Each of them, still WAITING, looks for
  * its selection, yielding its processor at every turn, until the publish or for at most
  * {@link #AHEAD_NANOS}, and then parks again. The wake-ahead selects nobody and hands nothing
  * over: only a pop does that, so every rule below holds as before, and a waiter woken for a pause
@@ -222,9 +224,11 @@ final class WaiterRounds {
             return;
         }
         TestWindows.at(TestWindows.WAITER_AHEAD);
-        // The first woken ahead starts the rest of the wake-up ahead too, off the publisher.
+        // The first woken ahead starts the rest of the wake-up ahead, off the publisher: each
+        // unpark of a parked thread costs its caller tens of microseconds.
         if (aheadHookDue) {
             aheadHookDue = false;
+            unparkAhead(w);
             aheadHook.run();
         }
         Thread self = w.thread;
@@ -245,27 +249,39 @@ final class WaiterRounds {
     }
 
     /**
-     * Publisher, as soon as it knows a pause ended and before it describes it: unparks the
+     * Publisher, as soon as it knows a pause ended and before it describes it: starts waking the
      * waiting nodes among the top {@link #AHEAD} of the open round, the ones its publish will pop
-     * first, so that their wake-up overlaps the description. Selects nobody. The walk reads the
-     * open stack without holding it: should a node be popped and linked again meanwhile (a
-     * publish by {@code shutdown()}), the walk may unpark some other waiter, which is one more
-     * spurious unpark and nothing worse. Returns whether it unparked anyone.
+     * first, so that their wake-up overlaps the description. It unparks only the first of them
+     * itself; that one, as its look begins, unparks the others and runs the hook. Selects
+     * nobody. The walks read the open stack without holding it: should a node be popped and
+     * linked again meanwhile (a publish by {@code shutdown()}), a walk may unpark some other
+     * waiter, which is one more spurious unpark and nothing worse. Returns whether it unparked
+     * anyone.
      */
     boolean wakeAhead() {
         wokeAheadAt = System.nanoTime();
-        boolean any = false;
         Waiter x = open;
         for (int i = 0; i < AHEAD && x != null; i++) {
             if (x.state == Waiter.WAITING) {
-                // Set before the first unpark, so that the first waiter to look sees it.
+                // Set before the unpark, so that the waiter sees it when it looks.
                 aheadHookDue = true;
                 LockSupport.unpark(x.thread);
-                any = true;
+                return true;
             }
             x = x.next;
         }
-        return any;
+        return false;
+    }
+
+    // The first waiter woken ahead: the rest of the top of the open round.
+    private void unparkAhead(Waiter self) {
+        Waiter x = open;
+        for (int i = 0; i < AHEAD && x != null; i++) {
+            if (x != self && x.state == Waiter.WAITING) {
+                LockSupport.unpark(x.thread);
+            }
+            x = x.next;
+        }
     }
 
     /**

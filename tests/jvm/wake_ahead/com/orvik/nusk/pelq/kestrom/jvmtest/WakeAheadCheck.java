@@ -23,9 +23,10 @@ import java.util.function.Consumer;
  * The waiters the publisher wakes ahead of an event, while it still describes the pause:
  *
  * <ul>
- *   <li>{@code parks-again}: woken ahead with no event following, the waiters park again and
- *       none returns; the next collection then gives every one of them the same event, newer
- *       than their wait;</li>
+ *   <li>{@code parks-again}: a wake-ahead reaches the top waiters, not only the one the
+ *       publisher unparks; woken ahead with no event following, they park again and none
+ *       returns; the next collection then gives every waiter the same event, newer than their
+ *       wait;</li>
  *   <li>{@code leaves}: a waiter woken ahead over and over still leaves its wait the way it was
  *       asked to, by its time-out or by an interrupt;</li>
  *   <li>{@code wired}: the publisher's own wake-up at a collection wakes a waiter ahead;</li>
@@ -96,15 +97,17 @@ public final class WakeAheadCheck {
         }
         TestSupport.awaitCondition("every waiter in its wait", 30, () -> allInRoundsWait(waiters));
         EngineCheck.awaitEngineWaiting(30);
-        // Wake-aheads with no collection, until one of them has been seen looking (a loaded
-        // machine may run a woken waiter only after its look is over): after each, every waiter
-        // must be parked again, and none may have returned.
+        // Wake-aheads with no collection, until as many waiters as a wake-ahead reaches have
+        // been seen looking (a loaded machine may run a woken waiter only after its look is
+        // over; the publisher unparks one, that one the rest): after each, every waiter must be
+        // parked again, and none may have returned.
+        final int reach = Math.min(count, ahead());
         long collections = TestSupport.collectionCount();
         long end = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
         int wakeAheads = 0;
-        while (!lookedAny(waiters)) {
-            check(System.nanoTime() - end < 0, "no waiter seen looking after " + wakeAheads
-                    + " wake-aheads");
+        while (looked(waiters) < reach) {
+            check(System.nanoTime() - end < 0, looked(waiters) + " of the " + reach + " waiters"
+                    + " a wake-ahead reaches seen looking after " + wakeAheads + " wake-aheads");
             wakeAhead.invoke(broadcaster);
             wakeAheads++;
             TestSupport.awaitCondition("every waiter parked again after wake-ahead "
@@ -134,7 +137,8 @@ public final class WakeAheadCheck {
         check(((GCCompletion) first).sequence() > before, "the waiters got #"
                 + ((GCCompletion) first).sequence() + ", published before their waits");
         TestSupport.print("parks again: " + count + " waiters woken ahead " + wakeAheads
-                + " times parked again, then all got #" + ((GCCompletion) first).sequence());
+                + " times parked again, then all got #" + ((GCCompletion) first).sequence()
+                + ", " + reach + " of them seen looking");
     }
 
     /** How the waiter is asked to leave, while it is woken ahead over and over. */
@@ -307,6 +311,24 @@ public final class WakeAheadCheck {
         Field name = windows.getDeclaredField("WAITER_AHEAD");
         name.setAccessible(true);
         check(LOOK.equals(name.get(null)), "the look's window is named " + name.get(null));
+    }
+
+    private static int looked(List<Thread> threads) {
+        int n = 0;
+        for (Thread t : threads) {
+            if (LOOKED.contains(t)) {
+                n++;
+            }
+        }
+        return n;
+    }
+
+    /** How many waiters one wake-ahead reaches on this machine. */
+    private static int ahead() throws ReflectiveOperationException {
+        Field f = Class.forName("com.orvik.nusk.pelq.kestrom.WaiterRounds")
+                .getDeclaredField("AHEAD");
+        f.setAccessible(true);
+        return f.getInt(null);
     }
 
     private static boolean lookedAny(List<Thread> threads) {
