@@ -260,32 +260,34 @@ final class Report {
                 .append(" GarbageCollectionFinish callback took inside it (the VM's time between")
                 .append(" the bench agent's two finish callbacks around it).\n\n");
         s.append("| waiters | road | collections | all woke | last waiter: median | p90 | max |")
-                .append(" median waiter | in the pause: median | last waiter per waiter |")
-                .append(" allocated per wait |\n");
-        s.append("|--:|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n");
+                .append(" first waiter: median | median waiter | in the pause: median |")
+                .append(" last waiter per waiter | allocated per wait |\n");
+        s.append("|--:|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n");
         for (Map.Entry<String, TreeMap<Integer, RawFile>> road : jdk.fanOut.entrySet()) {
             for (Map.Entry<Integer, RawFile> e : road.getValue().entrySet()) {
                 final RawFile f = e.getValue();
                 final Stats last = new Stats(f.values("last_ns"));
+                final Stats first = new Stats(f.values("first_ns"));
                 final Stats median = new Stats(f.values("median_ns"));
                 final Stats handler = new Stats(f.values("handler_ns"));
                 final int n = f.measured().size();
                 s.append(String.format(Locale.ROOT, "| %,d | %s | %d | %d of %d | ", e.getKey(),
                         road.getKey(), f.roundsRun(), f.allWoke(), f.roundsRun()));
                 if (last.empty()) {
-                    s.append("— | | | | | | |\n");
+                    s.append("— | | | | | | | |\n");
                     continue;
                 }
                 s.append(Stats.duration(last.median())).append(" | ")
                         .append(Stats.duration(last.p90())).append(" | ")
                         .append(Stats.duration(last.max())).append(" | ")
+                        .append(Stats.duration(first.median())).append(" | ")
                         .append(Stats.duration(median.median())).append(" | ")
                         .append(Stats.duration(handler.median())).append(" | ")
                         .append(Stats.duration((double) last.median() / e.getKey())).append(" | ")
                         .append(bytesPerWait(f)).append(" |\n");
                 if (n < f.roundsRun()) {
                     s.append("| | | ").append(f.roundsRun() - n)
-                            .append(" collections not counted (extra pauses or no stamp) | | | | | | | | |\n");
+                            .append(" collections not counted (extra pauses or no stamp) | | | | | | | | | |\n");
                 }
             }
         }
@@ -437,11 +439,13 @@ final class Report {
         s.append("\n### Each mechanism alone in its VM\n\n");
         s.append("The same System.gc() rounds with one mechanism armed in each VM (the MXBean and")
                 .append(" JFR VMs without Kestrom); the n-th VM of each ran one after the other.")
-                .append(" Per VM: median / p99.\n\n");
+                .append(" \"young-\" rows: the young collections' rounds (`-Xmn16m`), alone the")
+                .append(" same way. Per VM: median / p99.\n\n");
         s.append("| mechanism | VMs | per VM: median / p99 | pooled median | pooled p99 |\n");
         s.append("|---|--:|---|--:|--:|\n");
         for (Map.Entry<String, List<RawFile>> e : jdk.alone.entrySet()) {
-            final String c = column.get(e.getKey());
+            // Young collections' VMs are named "young-" and their mechanism.
+            final String c = column.get(e.getKey().replaceFirst("^young-", ""));
             if (c == null) {
                 continue;
             }
@@ -604,7 +608,12 @@ final class Report {
                 + " waiter in awaitCompletion and a listener are set up.\n"
                 + "- Unpark tree: the broadcaster's fan-out control; a thread in"
                 + " waitForGCCompletion (not counted) unparks four parked waiters, each waiter"
-                + " four more as it wakes.\n"
+                + " four more as it wakes. Its bound for an event that carries the GcInfo,"
+                + " \"gcinfo-tree\": the same tree, whose root first reads the collection's"
+                + " getLastGcInfo(). On G1 that read, like the first allocation of any thread"
+                + " after a pause, waits for the heap lock, which the thread that asked for the"
+                + " collection holds until its request returns; the tree itself allocates"
+                + " nothing.\n"
                 + "- Start-up: `java Hello` started by the bench on the same JDK, each variant"
                 + " once per pair in an order that turns with every pair; wall time from start to"
                 + " exit, CPU from getrusage(RUSAGE_CHILDREN); classes from one more run each with"

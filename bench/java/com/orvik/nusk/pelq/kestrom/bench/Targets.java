@@ -6,6 +6,7 @@ import java.util.List;
 import java.util.Locale;
 import java.util.Map;
 import java.util.TreeMap;
+import java.util.TreeSet;
 import java.util.function.Function;
 
 /**
@@ -89,7 +90,16 @@ final class Targets {
             j -> aloneRatio(j, "event", "event_wait_ns", "gcinfo", "gcinfo_ns", 0, false)),
         new Definition(r -> aloneName(r, "event", null) == null ? null : "p99 of the full"
                 + " GCCompletion to a waiter ≤ the MXBean notification's p99, each alone in its VM"
-                + " (pooled over the VMs)", Targets::aloneTail),
+                + " (pooled over the VMs)", j -> aloneTail(j, "")),
+        new Definition(r -> aloneName(r, "young-exact", "young collections: full GCCompletion to"
+                + " a waiter ≤ 1.5× \"direct, then the exact figure\" (the young bean's"
+                + " getLastGcInfo()), each alone in its VM"),
+            j -> aloneRatio(j, "young-event", "event_wait_ns", "young-exact", "exact_ns", 1.5,
+                    false)),
+        new Definition(r -> aloneName(r, "young-event", null) == null ? null : "young"
+                + " collections: p99 of the full GCCompletion to a waiter ≤ the MXBean"
+                + " notification's p99, each alone in its VM (pooled over the VMs)",
+            j -> aloneTail(j, "young-")),
         new Definition(r -> "100 % of events on Serial, Parallel and G1 young and full"
                 + " collections carry the notification's figure for the same id",
             Targets::figureShare),
@@ -262,9 +272,10 @@ final class Targets {
     }
 
     /** The event's p99 against the notification's, each alone in its VMs, pooled. */
-    private static String aloneTail(Results.Jdk j) {
-        final List<RawFile> e = j.alone.get("event");
-        final List<RawFile> m = j.alone.get("mxbean");
+    /** The alone VMs' tails, pooled; {@code prefix} "young-" for the young collections' VMs. */
+    private static String aloneTail(Results.Jdk j, String prefix) {
+        final List<RawFile> e = j.alone.get(prefix + "event");
+        final List<RawFile> m = j.alone.get(prefix + "mxbean");
         if (e == null || m == null) {
             return null;
         }
@@ -324,44 +335,77 @@ final class Targets {
         return s.length() == 0 ? null : (met ? "met: " : "missed: ") + s;
     }
 
-    /** The largest fan-out run on both the broadcaster and the unpark tree, or 0. */
-    private static int treeSize(Results.Jdk j) {
+    /**
+     * The fan-out sizes run on both the broadcaster and the unpark tree, from 1,000 waiters up;
+     * the largest one when none is that large (a smoke run).
+     */
+    private static List<Integer> treeSizes(Results.Jdk j) {
+        final List<Integer> sizes = new ArrayList<Integer>();
         int most = 0;
         for (Integer n : j.fanOut("tree").keySet()) {
             if (j.fanOut("broadcaster").containsKey(n)) {
                 most = Math.max(most, n);
+                if (n >= 1000) {
+                    sizes.add(n);
+                }
             }
         }
-        return most;
+        if (sizes.isEmpty() && most > 0) {
+            sizes.add(most);
+        }
+        return sizes;
     }
 
     private static String treeName(Results r) {
-        int most = 0;
+        final TreeSet<Integer> sizes = new TreeSet<Integer>();
         for (Results.Jdk j : r.jdks) {
-            most = Math.max(most, treeSize(j));
+            sizes.addAll(treeSizes(j));
         }
-        return most == 0 ? null : "first of " + count(most) + " GCCompletionBroadcaster waiters"
-                + " ≤ 1.5× a 4-ary unpark tree's started from the end of the pause (median); the"
-                + " last beside";
+        if (sizes.isEmpty()) {
+            return null;
+        }
+        final StringBuilder of = new StringBuilder();
+        for (Integer n : sizes) {
+            of.append(of.length() == 0 ? "" : " and of ").append(count(n));
+        }
+        return "first of " + of + " GCCompletionBroadcaster waiters ≤ 1.5× a 4-ary unpark tree's"
+                + " started from the end of the pause (median); the last beside; bound: the same"
+                + " tree started once its root has read the collection's getLastGcInfo(), which"
+                + " an event with the collection's figure and duration cannot do without";
     }
 
     private static String treeRatio(Results.Jdk j) {
-        final int n = treeSize(j);
-        if (n == 0) {
+        final List<Integer> sizes = treeSizes(j);
+        if (sizes.isEmpty()) {
             return null;
         }
-        final RawFile b = j.fanOut("broadcaster").get(n);
-        final RawFile t = j.fanOut("tree").get(n);
-        final Stats bf = new Stats(b.values("first_ns"));
-        final Stats tf = new Stats(t.values("first_ns"));
-        final Stats bl = new Stats(b.values("last_ns"));
-        final Stats tl = new Stats(t.values("last_ns"));
-        if (bf.empty() || tf.empty() || tf.median() <= 0) {
-            return "missed: no collection woke them";
+        final StringBuilder s = new StringBuilder();
+        boolean met = true;
+        for (Integer n : sizes) {
+            final Stats bf = new Stats(j.fanOut("broadcaster").get(n).values("first_ns"));
+            final Stats tf = new Stats(j.fanOut("tree").get(n).values("first_ns"));
+            final Stats bl = new Stats(j.fanOut("broadcaster").get(n).values("last_ns"));
+            final Stats tl = new Stats(j.fanOut("tree").get(n).values("last_ns"));
+            s.append(s.length() == 0 ? "" : "; ").append(count(n)).append(": ");
+            if (bf.empty() || tf.empty() || tf.median() <= 0) {
+                met = false;
+                s.append("no collection woke them");
+                continue;
+            }
+            final double ratio = (double) bf.median() / tf.median();
+            met &= ratio <= 1.5;
+            s.append(Stats.ratio(ratio)).append(" (").append(Stats.duration(bf.median()))
+                    .append(" vs ").append(Stats.duration(tf.median()));
+            final RawFile read = j.fanOut("gcinfo-tree").get(n);
+            final Stats rf = read == null ? null : new Stats(read.values("first_ns"));
+            if (rf != null && !rf.empty()) {
+                s.append("; bound ").append(Stats.duration(rf.median())).append(", ")
+                        .append(Stats.ratio((double) rf.median() / tf.median()));
+            }
+            s.append("; last ").append(Stats.duration(bl.median())).append(" vs ")
+                    .append(Stats.duration(tl.median())).append(')');
         }
-        return verdict((double) bf.median() / tf.median(), 1.5, false,
-                Stats.duration(bf.median()) + " vs " + Stats.duration(tf.median()) + "; last "
-                        + Stats.duration(bl.median()) + " vs " + Stats.duration(tl.median()));
+        return (met ? "met: " : "missed: ") + s;
     }
 
     private static String startupName(Results r, String variant, String what) {

@@ -35,14 +35,17 @@ final class WaiterRun {
         // root thread in waitForGCCompletion (not counted, as the broadcaster's own thread is
         // not); the root unparks the first four, each waiter its four children as it wakes:
         // every waiter woken from the end of the pause, with nothing built first.
-        final boolean tree = "tree".equals(road);
+        // Its bound for an event that carries the GcInfo: the same tree, started once the root
+        // has read the collection's getLastGcInfo(), the read no such event can do without.
+        final boolean readFirst = "gcinfo-tree".equals(road);
+        final boolean tree = "tree".equals(road) || readFirst;
         final boolean broadcaster = "broadcaster".equals(road);
         final boolean condition = "condition".equals(road);
         final boolean signalled = "signalled".equals(road);
         final boolean parked = "parked".equals(road) || condition || signalled;
         if (!direct && !broadcaster && !tree && !parked && !"none".equals(road)) {
             throw new IllegalArgumentException(
-                    "--road none|direct|broadcaster|tree|parked|condition|signalled");
+                    "--road none|direct|broadcaster|tree|gcinfo-tree|parked|condition|signalled");
         }
         final int threads = "none".equals(road) ? 0 : Bench.intArg(args, "threads", 1000);
         final int warmup = Bench.intArg(args, "warmup", 3);
@@ -214,6 +217,7 @@ final class WaiterRun {
         }
 
         if (tree && threads > 0) {
+            final LatencyRun.InfoFigure info = readFirst ? new LatencyRun.InfoFigure() : null;
             final Thread root = new Thread(new Runnable() {
                 @Override
                 public void run() {
@@ -224,6 +228,9 @@ final class WaiterRun {
                             return;
                         }
                         JvmtiGlobalGCDetector.waitForGCCompletion();
+                        if (info != null) {
+                            info.read();
+                        }
                         if (round.get() == g) {
                             wakeChildren(pool, wokenFor, 0, g);
                             armedFor = g;
