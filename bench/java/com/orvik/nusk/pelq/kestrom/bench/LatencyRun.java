@@ -274,9 +274,24 @@ final class LatencyRun {
                     heapPools.add(pool);
                 }
             }
-            // The young collection's bean comes first on Serial, Parallel and G1.
-            youngBean = (com.sun.management.GarbageCollectorMXBean)
-                    ManagementFactory.getGarbageCollectorMXBeans().get(0);
+            youngBean = youngBean();
+        }
+
+        /**
+         * The young collections' bean, by HotSpot's names (Parallel lists PS MarkSweep first, and
+         * G1 on JDK 21 and later has a third bean for its concurrent cycles); else the first.
+         */
+        static com.sun.management.GarbageCollectorMXBean youngBean() {
+            final List<String> young = java.util.Arrays.asList(
+                    "Copy", "PS Scavenge", "G1 Young Generation");
+            final List<java.lang.management.GarbageCollectorMXBean> beans =
+                    ManagementFactory.getGarbageCollectorMXBeans();
+            for (java.lang.management.GarbageCollectorMXBean b : beans) {
+                if (young.contains(b.getName())) {
+                    return (com.sun.management.GarbageCollectorMXBean) b;
+                }
+            }
+            return (com.sun.management.GarbageCollectorMXBean) beans.get(0);
         }
 
         static String[] heapPoolNames() {
