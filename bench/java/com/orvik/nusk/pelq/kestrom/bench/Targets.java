@@ -88,6 +88,8 @@ final class Targets {
         new Definition(r -> aloneName(r, "gcinfo", "full GCCompletion to a waiter against"
                 + " \"direct, then getLastGcInfo()\", each alone in its VM (reported as measured)"),
             j -> aloneRatio(j, "event", "event_wait_ns", "gcinfo", "gcinfo_ns", 0, false)),
+        new Definition(r -> aloneName(r, "kestrom", null) == null ? null : "Kestrom p99 latency"
+                + " < 2 ms, alone in its VM (pooled over the VMs)", Targets::aloneP99),
         new Definition(r -> aloneName(r, "event", null) == null ? null : "p99 of the full"
                 + " GCCompletion to a waiter ≤ the MXBean notification's p99, each alone in its VM"
                 + " (pooled over the VMs)", j -> aloneTail(j, "")),
@@ -272,6 +274,19 @@ final class Targets {
     }
 
     /** The event's p99 against the notification's, each alone in its VMs, pooled. */
+    private static String aloneP99(Results.Jdk j) {
+        final List<RawFile> k = j.alone.get("kestrom");
+        if (k == null) {
+            return null;
+        }
+        final Stats st = new Stats(RawFile.merge(k).values("kestrom_ns"));
+        if (st.empty()) {
+            return "missed: not measured";
+        }
+        return (st.p99() < 2000000 ? "met: " : "missed: ") + Stats.duration(st.p99()) + " ("
+                + k.size() + " VMs, " + st.n() + " collections)";
+    }
+
     /** The alone VMs' tails, pooled; {@code prefix} "young-" for the young collections' VMs. */
     private static String aloneTail(Results.Jdk j, String prefix) {
         final List<RawFile> e = j.alone.get(prefix + "event");
