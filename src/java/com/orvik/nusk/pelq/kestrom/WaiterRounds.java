@@ -28,13 +28,13 @@ import java.util.concurrent.locks.LockSupport;
  * microseconds too, more the more threads there are. So as soon as the publisher knows a pause
  * ended it starts waking the top of the open round, the waiters its publish will pop first
  * ({@link #wakeAhead()}), before it describes the pause: it unparks the first of them, and that
- * one the others. Each of them, still WAITING, looks for
- * its selection, yielding its processor at every turn, until the publish or for at most
- * {@link #AHEAD_NANOS}, and then parks again. The wake-ahead selects nobody and hands nothing
- * over: only a pop does that, so every rule below holds as before, and a waiter woken for a pause
- * whose event never comes (a completion that the next event counts, the VM's own spurious return)
- * parks again as after any spurious unpark. Only {@link #AHEAD} waiters are woken so, fewer than
- * the processors, so that they never starve the publisher they wait for.
+ * one the others. Each of them, still WAITING, looks for its selection, yielding its processor at
+ * every turn, until the publish or for at most {@link #AHEAD_NANOS}, and then parks again. The
+ * wake-ahead selects nobody and hands nothing over: only a pop does that, so every rule below
+ * holds as before, and a waiter woken for a pause whose event never comes (a completion that the
+ * next event counts, the VM's own spurious return) parks again as after any spurious unpark. Only
+ * {@link #AHEAD} waiters are woken so, fewer than the processors, so that they never starve the
+ * publisher they wait for.
  */
 final class WaiterRounds {
 
