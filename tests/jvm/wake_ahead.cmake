@@ -13,23 +13,15 @@ if(_wake_ahead_jdk_count GREATER 0)
   math(EXPR _wake_ahead_last_jdk "${_wake_ahead_jdk_count} - 1")
   foreach(i RANGE ${_wake_ahead_last_jdk})
     foreach(entry
-        "parks_again|parks-again;12|parks again: 12 waiters woken ahead [0-9]+ times parked again, then all got #[0-9]+, [0-9]+ of them seen looking"
+        "parks_again|parks-again|parks again: 12 waiters woken ahead [0-9]+ times parked again, then all got #[0-9]+, [0-9]+ of them seen looking"
         "leaves|leaves|leaves while woken ahead:"
         "wired|wired|wired: the publisher's wake-up at a collection woke a waiter ahead"
         "listeners|listeners|listeners: the listeners' thread woken ahead [0-9]+ times went back")
       string(REPLACE "|" ";" fields "${entry}")
       list(GET fields 0 case_id)
       list(GET fields 1 mode)
-      list(LENGTH fields field_count)
-      if(field_count EQUAL 4)
-        list(GET fields 2 mode_arg)
-        list(GET fields 3 printed)
-        set(case_args ${mode} ${mode_arg})
-      else()
-        list(GET fields 2 printed)
-        set(case_args ${mode})
-      endif()
-      kestrom_jvm_case(wake_ahead.${case_id} ${i} ROAD agent MAIN WakeAheadCheck ARGS ${case_args}
+      list(GET fields 2 printed)
+      kestrom_jvm_case(wake_ahead.${case_id} ${i} ROAD agent MAIN WakeAheadCheck ARGS ${mode}
         STDOUT "(^|\n)${printed}"
         CLASSPATH_APPEND "${_wake_ahead_tests_jar}" TIMEOUT 180 PROCESSORS 2)
     endforeach()

@@ -61,7 +61,7 @@ public final class WakeAheadCheck {
         broadcaster.addCompletionListener(c -> { });
         switch (mode) {
             case "parks-again":
-                checkParksAgain(broadcaster, Integer.parseInt(args[1]));
+                checkParksAgain(broadcaster, 12);
                 break;
             case "leaves":
                 checkLeaves(broadcaster);
@@ -218,7 +218,7 @@ public final class WakeAheadCheck {
                 () -> allInRoundsWait(waiters));
         // Only the publisher wakes ahead here.
         TestSupport.collectUntil("a waiter woken ahead by the publisher at a collection",
-                () -> lookedAny(waiters));
+                () -> looked(waiters) > 0);
         stop.set(true);
         TestSupport.print("wired: the publisher's wake-up at a collection woke a waiter ahead");
     }
@@ -329,15 +329,6 @@ public final class WakeAheadCheck {
                 .getDeclaredField("AHEAD");
         f.setAccessible(true);
         return f.getInt(null);
-    }
-
-    private static boolean lookedAny(List<Thread> threads) {
-        for (Thread t : threads) {
-            if (LOOKED.contains(t)) {
-                return true;
-            }
-        }
-        return false;
     }
 
     private static boolean anyReturned(List<AtomicReference<Object>> got) {
