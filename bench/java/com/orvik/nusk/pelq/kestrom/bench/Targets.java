@@ -191,7 +191,10 @@ final class Targets {
         if (k.empty()) {
             return null;
         }
-        final long p99 = k.p99();
+        return underTwoMillis(k.p99());
+    }
+
+    private static String underTwoMillis(long p99) {
         return p99 < 2000000 ? "met: " + Stats.duration(p99)
                 : "missed: " + Stats.duration(p99)
                         + String.format(Locale.ROOT, " (%.1f× the bound)", p99 / 2e6);
@@ -283,8 +286,7 @@ final class Targets {
         if (st.empty()) {
             return "missed: not measured";
         }
-        return (st.p99() < 2000000 ? "met: " : "missed: ") + Stats.duration(st.p99()) + " ("
-                + k.size() + " VMs, " + st.n() + " collections)";
+        return underTwoMillis(st.p99()) + " (" + k.size() + " VMs, " + st.n() + " collections)";
     }
 
     /** The alone VMs' tails, pooled; {@code prefix} "young-" for the young collections' VMs. */
