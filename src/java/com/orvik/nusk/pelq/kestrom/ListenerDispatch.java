@@ -103,9 +103,15 @@ final class ListenerDispatch {
             return;
         }
         try {
-            // Only this thread adds, so after this there is room.
-            if (queue.remainingCapacity() == 0 && queue.poll() != null) {
-                reportDropped();
+            // Only this thread adds events, and a look goes only into an empty queue, so after
+            // this there is room. A look dropped here never ran: the next one may be queued.
+            while (queue.remainingCapacity() == 0) {
+                Runnable oldest = queue.poll();
+                if (oldest == lookAhead) {
+                    lookingAhead = false;
+                } else if (oldest != null) {
+                    reportDropped();
+                }
             }
             executor.execute(new Delivery(this, event));
         } catch (OutOfMemoryError lost) {

@@ -38,7 +38,8 @@ import java.util.function.Predicate;
  *       standard error, the stack trace following only the first;</li>
  *   <li>{@code listener-backlog}: a listener held on one event while 4,097 more are handed to
  *       its queue (directly, through the dispatch's offer()) loses the oldest one only, with one
- *       line, and gets the rest in order once let go.</li>
+ *       line, and gets the rest in order once let go; a wake-ahead's look queued meanwhile is
+ *       dropped first, with no line, and does not stay counted as queued.</li>
  * </ul>
  */
 public final class RoundsCheck {
@@ -292,6 +293,10 @@ public final class RoundsCheck {
         Object dispatch = dispatchField.get(broadcaster);
         Method offer = dispatch.getClass().getDeclaredMethod("offer", GCCompletion.class);
         offer.setAccessible(true);
+        Method wakeAhead = dispatch.getClass().getDeclaredMethod("wakeAhead");
+        wakeAhead.setAccessible(true);
+        Field looking = dispatch.getClass().getDeclaredField("lookingAhead");
+        looking.setAccessible(true);
         Field maxField = dispatch.getClass().getDeclaredField("MAX_QUEUED");
         maxField.setAccessible(true);
         final int max = maxField.getInt(null);
@@ -306,6 +311,9 @@ public final class RoundsCheck {
             // Nothing is collected meanwhile, so this thread is the only one that offers.
             offer.invoke(dispatch, first);
             check(holding.await(30, TimeUnit.SECONDS), "the listener never got the first event");
+            // A wake-ahead while the listener is held queues a look, which the full queue drops
+            // first: that is no lost event, and the next wake-ahead may queue a look again.
+            wakeAhead.invoke(dispatch);
             for (int i = 0; i < max; i++) {
                 offer.invoke(dispatch, middle);
             }
@@ -330,6 +338,8 @@ public final class RoundsCheck {
                 + " times; handed over " + max + " times into a queue of " + max
                 + ", with one more behind them, it should get it " + (max - 1) + " times");
         check(count(captured, line) == 1, "not one line for the dropped event:\n" + captured);
+        check(!looking.getBoolean(dispatch), "the dropped look still counts as queued: the"
+                + " listeners' thread would never be woken ahead again");
         TestSupport.print("listener backlog: held on one event while " + (max + 1) + " more"
                 + " were queued, the listener lost the oldest, with one line, and got the other "
                 + max + " in order");
