@@ -245,10 +245,22 @@ public final class EngineCheck {
             }));
         }
         TestSupport.awaitCondition("all awaiters parked", 60, () -> allParked(waiters));
-        awaitEngineWaiting(30);
-        heard.clear();
-        long witnessBefore = GcWitness.finishedCollections();
-        long publishedBefore = broadcaster.completions();
+        // A quiet point to count from: the engine waiting, the listener given every event
+        // published so far (its thread may still be delivering one when the engine waits
+        // again), and no collection meanwhile; a young collection of the VM's own can come at
+        // any moment while a thousand awaiters start. Events up to it are left out below.
+        long witnessBefore;
+        long publishedBefore;
+        do {
+            awaitEngineWaiting(30);
+            witnessBefore = GcWitness.finishedCollections();
+            publishedBefore = broadcaster.completions();
+            final long upTo = publishedBefore;
+            TestSupport.awaitCondition("the listener given every event so far", 30,
+                    () -> newest(heard) >= upTo);
+        } while (GcWitness.finishedCollections() != witnessBefore
+                || broadcaster.completions() != publishedBefore);
+        final long from = publishedBefore;
         for (int i = 0; i < calls; i++) {
             System.gc();
         }
@@ -263,8 +275,10 @@ public final class EngineCheck {
             long published = 0;
             long missed = 0;
             for (GCCompletion c : heard) {
-                published++;
-                missed += c.missedBefore();
+                if (c.sequence() > from) {
+                    published++;
+                    missed += c.missedBefore();
+                }
             }
             return published + missed >= witnessed;
         });
@@ -272,6 +286,9 @@ public final class EngineCheck {
         long missed = 0;
         long previous = publishedBefore;
         for (GCCompletion c : heard) {
+            if (c.sequence() <= from) {
+                continue;
+            }
             check(c.sequence() == previous + 1, "listener's events out of order at " + c);
             previous = c.sequence();
             published++;
@@ -285,6 +302,14 @@ public final class EngineCheck {
                 + " published (%.1f %%), %d counted missed, none unaccounted; %d wake-ups",
                 calls, waiterCount, witnessed, afterBurst - witnessBefore, published,
                 100.0 * published / witnessed, missed, wakeUps.get()));
+    }
+
+    private static long newest(Iterable<GCCompletion> events) {
+        long newest = 0;
+        for (GCCompletion c : events) {
+            newest = Math.max(newest, c.sequence());
+        }
+        return newest;
     }
 
     private static void checkNoAllocation(GCCompletionBroadcaster broadcaster, int rounds) {
